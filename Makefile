@@ -1,0 +1,32 @@
+# Entry points for people and CI; CMake does the work.
+BUILD ?= build
+TEST_BUILD ?= build-test
+JOBS ?= $(shell nproc)
+
+.PHONY: build run test unit-test windows-check bench clean
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYRUN_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@echo "[Tallyrun] built in $(BUILD)/; the program itself arrives with the launcher."
+
+# The tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
+unit-test:
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLYRUN_SANITIZE=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+windows-check:
+	scripts/windows-compile-check
+
+test: unit-test windows-check
+
+bench:
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYRUN_TESTS=OFF -DTALLYRUN_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	bench/run
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD) build-bench

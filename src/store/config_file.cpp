@@ -1,0 +1,225 @@
+#include "store/config_file.h"
+
+#include <chrono>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include <boost/json/array.hpp>
+#include <boost/json/string.hpp>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "store/file_ops.h"
+#include "store/json_style.h"
+#include "store/key_sealing.h"
+#include "store/storage.h"
+#include "store/uuid.h"
+
+namespace tallyrun::storage {
+namespace {
+
+constexpr int RETRIES = 6;
+constexpr std::chrono::milliseconds RETRY_BASE_SLEEP{10};
+
+long process_id() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, const std::string& suffix) {
+  auto result = path;
+  result += suffix;
+  return result;
+}
+
+[[noreturn]] void fail(FileStatus status, const std::string& message) {
+  throw StoreError(status == FileStatus::permission_denied ? "PermissionError"
+                   : status == FileStatus::not_found       ? "FileNotFoundError"
+                                                           : "OSError",
+                   message);
+}
+
+// Runs `attempt` up to RETRIES times while it is refused for lack of permission, which on
+// Windows is also what the other process's replace looks like from here.
+FileStatus with_permission_retries(auto attempt, std::string& message) {
+  FileStatus status = FileStatus::failed;
+  for (int n = 1; n <= RETRIES; ++n) {
+    status = attempt(message);
+    if (status != FileStatus::permission_denied || n == RETRIES) break;
+    std::this_thread::sleep_for(RETRY_BASE_SLEEP * n);
+  }
+  return status;
+}
+
+std::string quarantine_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#if defined(_WIN32)
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &utc);
+  return text;
+}
+
+void unseal_agent_keys(boost::json::object& document) {
+  auto* agents = document.if_contains("agents");
+  if (!agents || !agents->is_array()) return;
+  for (auto& agent : agents->get_array()) {
+    auto* record = agent.if_object();
+    if (!record) continue;
+    auto* key = record->if_contains("api_key");
+    if (!key || !key->is_string() || !is_sealed(key->get_string())) continue;
+    // A seal this user cannot open stays as it is; the record carries it through every save.
+    if (auto plain = unseal_key(key->get_string())) *key = *plain;
+  }
+}
+
+// The agents section as it goes to disk: every plain key sealed, sealed text left alone.
+boost::json::value sealed_agents(const boost::json::value& agents) {
+  if (!agents.is_array()) return agents;
+  boost::json::array result = agents.get_array();
+  for (auto& agent : result) {
+    auto* record = agent.if_object();
+    if (!record) continue;
+    auto* key = record->if_contains("api_key");
+    if (key && key->is_string() && !is_sealed(key->get_string())) {
+      *key = seal_key(key->get_string());
+    }
+  }
+  return result;
+}
+
+std::string document_text(const boost::json::object& document) {
+  std::string text = "{";
+  bool first = true;
+  for (const auto& member : document) {
+    if (!first) text += ',';
+    first = false;
+    text += write_style(boost::json::string(member.key()));
+    text += ':';
+    text += member.key() == "agents" ? write_style(sealed_agents(member.value()))
+                                     : write_style(member.value());
+  }
+  text += '}';
+  return text;
+}
+
+}  // namespace
+
+boost::json::object default_config() {
+  boost::json::object settings;
+  settings["global_limit_usd"] = nullptr;
+  settings["global_period"] = "monthly";
+  settings["global_spent_usd"] = 0.0;
+  settings["global_period_started_at"] = nullptr;
+  settings["global_warned_high"] = false;
+  boost::json::object document;
+  document["agents"] = boost::json::array();
+  document["logs"] = boost::json::array();
+  document["custom_pricing"] = boost::json::object();
+  document["settings"] = std::move(settings);
+  return document;
+}
+
+boost::json::object load() {
+  const auto path = config_path();
+  std::error_code error;
+  if (!std::filesystem::exists(path, error) && !error) return default_config();
+
+  std::string text;
+  std::string message;
+  const FileStatus status = with_permission_retries(
+      [&](std::string& why) { return read_whole_file(path, text, why); }, message);
+  if (status == FileStatus::not_found) return default_config();
+  if (status != FileStatus::ok) fail(status, message);
+
+  ReadResult parsed = read_style(text);
+  if (parsed.status == ReadStatus::invalid_utf8) {
+    throw StoreError("UnicodeDecodeError",
+                     "the configuration file is not valid UTF-8 (" + parsed.error + ")");
+  }
+  if (parsed.status == ReadStatus::not_json) {
+    quarantine_corrupt();
+    return default_config();
+  }
+  if (!parsed.value.is_object()) {
+    throw StoreError("ValueError", "the configuration file does not hold a JSON object");
+  }
+  boost::json::object document = std::move(parsed.value.get_object());
+  const boost::json::object defaults = default_config();
+  for (const auto& section : defaults) {
+    if (!document.contains(section.key())) document[section.key()] = section.value();
+  }
+  unseal_agent_keys(document);
+  return document;
+}
+
+void save(const boost::json::object& document) {
+  const auto path = config_path();
+  const auto temporary =
+      with_suffix(path, "." + std::to_string(process_id()) + "." + random_uuid4_hex() + ".tmp");
+  std::string message;
+  FileStatus status = FileStatus::failed;
+  try {
+    const std::string text = document_text(document);
+    status = write_private_file(temporary, text, message);
+    if (status == FileStatus::ok) {
+      status = with_permission_retries(
+          [&](std::string& why) { return replace_file(temporary, path, why); }, message);
+    }
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    throw;
+  }
+  std::error_code ignored;  // a temporary file that cannot be removed is never read again
+  std::filesystem::remove(temporary, ignored);
+  if (status != FileStatus::ok) fail(status, message);
+  sync_directory(path.parent_path());
+}
+
+void quarantine_corrupt() {
+  const auto path = config_path();
+  const auto base = with_suffix(path, ".corrupt-" + quarantine_stamp());
+  std::string message;
+  for (int counter = 0; counter < 1000; ++counter) {
+    const auto target = counter == 0 ? base : with_suffix(base, "-" + std::to_string(counter));
+    const FileStatus status = rename_no_replace(path, target, message);
+    if (status == FileStatus::ok) return;
+    if (status != FileStatus::already_exists) {
+      throw StoreError("OSError",
+                       "the configuration file is damaged and could not be moved aside; it was "
+                       "left as it is: " + message);
+    }
+  }
+  throw StoreError("OSError", "the configuration file is damaged and no free quarantine name "
+                              "was found; it was left as it is");
+}
+
+StoreTransaction::StoreTransaction() : guard_(store_lock()), document_(load()) {}
+
+void StoreTransaction::commit() {
+  if (committed_) throw std::logic_error("a store transaction saves at most once");
+  committed_ = true;
+  save(document_);
+}
+
+boost::json::object get_config() { return StoreTransaction().document(); }
+
+void probe_write() {
+  StoreTransaction transaction;
+  transaction.commit();
+}
+
+}  // namespace tallyrun::storage

@@ -1,0 +1,60 @@
+#include <system_error>
+
+#include "store/config_file.h"
+#include "store/file_ops.h"
+#include "store/storage.h"
+
+namespace tallyrun::storage {
+
+ConfigLock& store_lock() {
+  static ConfigLock lock;
+  return lock;
+}
+
+void ConfigLock::lock() {
+  threads_.lock();
+  if (++depth_ > 1) return;
+  try {
+    open_handle();
+    std::string message;
+    if (lock_exclusive(fh_, message) != FileStatus::ok) {
+      throw StoreError("OSError", "could not lock the configuration file: " + message);
+    }
+  } catch (...) {
+    // The next outermost entry opens the lock file afresh; this one fails rather than run
+    // a transaction that the other process could interleave with.
+    close_handle();
+    --depth_;
+    threads_.unlock();
+    throw;
+  }
+}
+
+void ConfigLock::unlock() noexcept {
+  if (--depth_ == 0 && fh_ >= 0) unlock_handle(fh_);
+  threads_.unlock();
+}
+
+void ConfigLock::open_handle() {
+  auto lock_path = config_path();
+  lock_path += ".lock";
+  if (lock_handle_is_open(fh_) && fh_path_ == lock_path) return;
+  close_handle();
+  std::error_code ignored;  // a missing directory shows up as the open's own failure
+  std::filesystem::create_directories(lock_path.parent_path(), ignored);
+  std::string message;
+  int handle = -1;
+  if (open_lock_file(lock_path, handle, message) != FileStatus::ok) {
+    throw StoreError("OSError", "could not open the lock file: " + message);
+  }
+  fh_ = handle;
+  fh_path_ = lock_path;
+}
+
+void ConfigLock::close_handle() noexcept {
+  if (fh_ >= 0) close_lock_file(fh_);
+  fh_ = -1;
+  fh_path_.clear();
+}
+
+}  // namespace tallyrun::storage

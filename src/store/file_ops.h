@@ -1,0 +1,48 @@
+#pragma once
+// The few file-system operations the configuration file needs, one implementation per platform
+// (file_ops_posix.cpp, file_ops_windows.cpp). None retries; the callers own the retry policy.
+// On failure `message` receives the operating system's description.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tallyrun::storage {
+
+enum class FileStatus {
+  ok,
+  permission_denied,  // access denied; on Windows also a sharing violation
+  not_found,
+  already_exists,
+  failed,
+};
+
+FileStatus read_whole_file(const std::filesystem::path& path, std::string& content,
+                           std::string& message);
+
+// Creates `path`, which must not exist, readable and writable by the owner only, writes `data`
+// and forces it to stable storage before closing.
+FileStatus write_private_file(const std::filesystem::path& path, std::string_view data,
+                              std::string& message);
+
+// Atomically renames `from` over `to`, replacing an existing `to`.
+FileStatus replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                        std::string& message);
+
+// Atomically renames `from` to `to` unless `to` exists (already_exists then).
+FileStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                             std::string& message);
+
+// Makes a completed rename in `dir` durable. A no-op where the platform has no such call.
+void sync_directory(const std::filesystem::path& dir) noexcept;
+
+// The advisory lock between processes on the lock file. The handle is an int: a POSIX
+// descriptor, or a Windows C runtime descriptor. open_lock_file creates the file empty when
+// missing and never truncates it.
+FileStatus open_lock_file(const std::filesystem::path& path, int& handle, std::string& message);
+bool lock_handle_is_open(int handle) noexcept;
+FileStatus lock_exclusive(int handle, std::string& message);
+void unlock_handle(int handle) noexcept;
+void close_lock_file(int handle) noexcept;
+
+}  // namespace tallyrun::storage

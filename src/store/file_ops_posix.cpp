@@ -1,0 +1,141 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "store/file_ops.h"
+
+namespace tallyrun::storage {
+namespace {
+
+FileStatus status_from_errno(int error, const std::filesystem::path& path, std::string& message) {
+  message = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" +
+            path.string() + "'";
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return FileStatus::permission_denied;
+    case ENOENT:
+      return FileStatus::not_found;
+    case EEXIST:
+      return FileStatus::already_exists;
+    default:
+      return FileStatus::failed;
+  }
+}
+
+int retry_eintr(auto call) {
+  int result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+}  // namespace
+
+FileStatus read_whole_file(const std::filesystem::path& path, std::string& content,
+                           std::string& message) {
+  const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd == -1) return status_from_errno(errno, path, message);
+  content.clear();
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return status_from_errno(error, path, message);
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return FileStatus::ok;
+}
+
+FileStatus write_private_file(const std::filesystem::path& path, std::string_view data,
+                              std::string& message) {
+  const int fd = retry_eintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  });
+  if (fd == -1) return status_from_errno(errno, path, message);
+  const char* next = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, next, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return status_from_errno(error, path, message);
+    }
+    next += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int error = errno;
+    ::close(fd);  // may fail again when close() itself failed; the descriptor is gone either way
+    return status_from_errno(error, path, message);
+  }
+  return FileStatus::ok;
+}
+
+FileStatus replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                        std::string& message) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return FileStatus::ok;
+  return status_from_errno(errno, to, message);
+}
+
+FileStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                             std::string& message) {
+#if defined(__linux__)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return FileStatus::ok;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return status_from_errno(errno, to, message);
+  // The file system cannot rename without replacing: fall through to link and unlink.
+#endif
+  if (::link(from.c_str(), to.c_str()) != 0) return status_from_errno(errno, to, message);
+  if (::unlink(from.c_str()) != 0) return status_from_errno(errno, from, message);
+  return FileStatus::ok;
+}
+
+void sync_directory(const std::filesystem::path& dir) noexcept {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) return;  // the rename itself has succeeded; durability is best effort here
+  ::fsync(fd);
+  ::close(fd);
+}
+
+FileStatus open_lock_file(const std::filesystem::path& path, int& handle, std::string& message) {
+  handle = retry_eintr([&] {
+    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  });
+  if (handle == -1) return status_from_errno(errno, path, message);
+  return FileStatus::ok;
+}
+
+bool lock_handle_is_open(int handle) noexcept {
+  return handle >= 0 && ::fcntl(handle, F_GETFD) != -1;
+}
+
+FileStatus lock_exclusive(int handle, std::string& message) {
+  ::lseek(handle, 0, SEEK_SET);
+  if (retry_eintr([&] { return ::flock(handle, LOCK_EX); }) == 0) return FileStatus::ok;
+  return status_from_errno(errno, "config.json.lock", message);
+}
+
+void unlock_handle(int handle) noexcept {
+  ::lseek(handle, 0, SEEK_SET);
+  ::flock(handle, LOCK_UN);  // a failure leaves nothing to do: closing would release it too
+}
+
+void close_lock_file(int handle) noexcept { ::close(handle); }
+
+}  // namespace tallyrun::storage

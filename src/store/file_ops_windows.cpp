@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/locking.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "store/file_ops.h"
+
+namespace tallyrun::storage {
+namespace {
+
+FileStatus status_from_last_error(DWORD error, const std::filesystem::path& path,
+                                  std::string& message) {
+  char text[512] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                 text, sizeof text, nullptr);
+  message = "[WinError " + std::to_string(error) + "] " + text + ": '" + path.string() + "'";
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return FileStatus::permission_denied;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return FileStatus::not_found;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return FileStatus::already_exists;
+    default:
+      return FileStatus::failed;
+  }
+}
+
+// Closes the handle when the scope ends, whatever path leaves it.
+struct HandleCloser {
+  HANDLE handle;
+  ~HandleCloser() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+
+}  // namespace
+
+FileStatus read_whole_file(const std::filesystem::path& path, std::string& content,
+                           std::string& message) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return status_from_last_error(GetLastError(), path, message);
+  HandleCloser closer{file};
+  content.clear();
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      return status_from_last_error(GetLastError(), path, message);
+    }
+    if (got == 0) break;
+    content.append(buffer, got);
+  }
+  return FileStatus::ok;
+}
+
+FileStatus write_private_file(const std::filesystem::path& path, std::string_view data,
+                              std::string& message) {
+  // The file inherits the per-user directory's access list, which admits only this user.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return status_from_last_error(GetLastError(), path, message);
+  HandleCloser closer{file};
+  const char* next = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!WriteFile(file, next, chunk, &written, nullptr)) {
+      return status_from_last_error(GetLastError(), path, message);
+    }
+    next += written;
+    left -= written;
+  }
+  if (!FlushFileBuffers(file)) return status_from_last_error(GetLastError(), path, message);
+  return FileStatus::ok;
+}
+
+FileStatus replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                        std::string& message) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return FileStatus::ok;
+  }
+  return status_from_last_error(GetLastError(), to, message);
+}
+
+FileStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                             std::string& message) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return FileStatus::ok;
+  return status_from_last_error(GetLastError(), to, message);
+}
+
+void sync_directory(const std::filesystem::path&) noexcept {
+  // MOVEFILE_WRITE_THROUGH has already made the rename durable.
+}
+
+FileStatus open_lock_file(const std::filesystem::path& path, int& handle, std::string& message) {
+  handle = -1;
+  const errno_t error =
+      _wsopen_s(&handle, path.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (error == 0) return FileStatus::ok;
+  message = std::string(std::strerror(error)) + ": '" + path.string() + "'";
+  return error == EACCES ? FileStatus::permission_denied : FileStatus::failed;
+}
+
+bool lock_handle_is_open(int handle) noexcept {
+  return handle >= 0 && _get_osfhandle(handle) != -1;
+}
+
+FileStatus lock_exclusive(int handle, std::string& message) {
+  _lseek(handle, 0, SEEK_SET);
+  // _LK_LOCK tries once a second and gives up after 10 attempts.
+  if (_locking(handle, _LK_LOCK, 1) == 0) return FileStatus::ok;
+  message = std::string("could not lock config.json.lock: ") + std::strerror(errno);
+  return FileStatus::failed;
+}
+
+void unlock_handle(int handle) noexcept {
+  _lseek(handle, 0, SEEK_SET);
+  _locking(handle, _LK_UNLCK, 1);  // a failure leaves nothing to do: closing releases it too
+}
+
+void close_lock_file(int handle) noexcept { _close(handle); }
+
+}  // namespace tallyrun::storage

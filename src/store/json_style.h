@@ -1,0 +1,43 @@
+#pragma once
+// The configuration file's writing style and its reader. Both work on Boost.JSON values and keep
+// members in their order.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace tallyrun::storage {
+
+// Compact, ASCII-only text: no white space; every character outside printable ASCII as a
+// lower-case \u escape (surrogate pairs beyond U+FFFF) except the short escapes \" \\ \n \r \t
+// \b \f; integers without a fraction; doubles in the shortest round-trip form with a fraction or
+// an exponent (0.0, 12.5, 5e-05, 1e+16); NaN, Infinity and -Infinity as bare words. Bytes in a
+// string that are not valid UTF-8 are written as U+FFFD.
+std::string write_style(const boost::json::value& value);
+
+enum class ReadStatus {
+  ok,
+  invalid_utf8,  // the text is not UTF-8: a read failure, the file must stay untouched
+  not_json,      // anything else that is not one JSON value: empty, byte-order mark, malformed
+};
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::not_json;
+  boost::json::value value;  // meaningful only when status is ok
+  std::string error;         // what went wrong, with the byte offset, when status is not ok
+};
+
+// Arrays and objects nested deeper than this are not_json: the values built from them, and the
+// code that walks them, recurse.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// Reads what write_style writes and any other JSON text: NaN/Infinity/-Infinity accepted,
+// integers kept apart from doubles (int64, else uint64, else double), doubles read exactly.
+// Of duplicate keys the last value wins, in the place of the first. Not accepted (not_json):
+// "Inf", "-Inf" and "-NaN"; \u escapes of lone surrogates; numbers above the double range (a
+// number below it reads as zero). Throws only std::bad_alloc.
+ReadResult read_style(std::string_view text);
+
+}  // namespace tallyrun::storage

@@ -1,0 +1,103 @@
+#pragma once
+// The configuration store: the only way to config.json. Every function here is one store
+// transaction (lock, load, change in memory, save at most once, unlock) and is safe to call
+// from any thread of either process. Records are JSON objects; every record returned is the
+// caller's own copy and holds the plain provider key.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace tallyrun::storage {
+
+inline constexpr int MAX_LOGS = 2000;
+inline constexpr double WARN_RATIO = 0.8;
+inline constexpr std::array<std::string_view, 4> PERIODS = {"total", "daily", "weekly", "monthly"};
+
+// Every failure of the store and of pricing. `kind()` names the failure class, `what()` is the
+// message alone; `describe()` is "kind: message", the text the proxy shows for a failed write.
+class StoreError : public std::runtime_error {
+ public:
+  StoreError(std::string kind, const std::string& message)
+      : std::runtime_error(message), kind_(std::move(kind)) {}
+  const std::string& kind() const noexcept { return kind_; }
+  std::string describe() const { return kind_ + ": " + what(); }
+
+ private:
+  std::string kind_;
+};
+
+// The configuration file's path, fixed at the first use of the store in this process.
+std::filesystem::path config_path();
+
+// Whole document.
+boost::json::object get_config();
+void probe_write();
+
+// Agents and budget periods.
+std::vector<boost::json::object> list_agents();
+std::optional<boost::json::object> get_agent(std::string_view agent_id);
+boost::json::object create_agent(std::string_view name, std::string_view provider,
+                                 std::string_view api_key, double limit_usd,
+                                 std::string_view period = "total",
+                                 std::optional<std::string_view> base_url = std::nullopt);
+std::optional<boost::json::object> update_agent(std::string_view agent_id,
+                                                const boost::json::object& updates);
+bool delete_agent(std::string_view agent_id);
+int pause_all_agents();
+int resume_all_agents();
+
+// True when the agent's stored key is sealed text that this user cannot unseal (a file copied
+// from another account): the key must be entered again before the agent can be used.
+bool api_key_needs_reentry(const boost::json::object& agent);
+
+// Account-wide cap. `limit_usd` of 0 or absent clears the cap.
+boost::json::object get_settings();
+boost::json::object set_global_cap(std::optional<double> limit_usd,
+                                   std::string_view period = "monthly");
+bool global_blocked();
+
+// Request log and the metering transaction.
+boost::json::object add_log(std::string_view agent_id, std::string_view model,
+                            std::int64_t tokens, double cost, std::string_view status = "success",
+                            std::int64_t input_tokens = 0, std::int64_t output_tokens = 0,
+                            std::optional<std::string_view> stop_reason = std::nullopt);
+
+struct MeteredCall {
+  std::string agent_id;
+  std::string model;
+  double cost = 0.0;
+  std::string status = "success";
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t cache_read_tokens = 0;
+  std::int64_t cache_creation_tokens = 0;
+  std::optional<std::string> stop_reason;
+  std::optional<std::string> pricing_source;
+};
+
+// The crossings made by one charge; each is set only for the charge that crosses.
+struct ChargeOutcome {
+  std::optional<boost::json::object> agent_after;
+  bool newly_blocked = false;
+  bool newly_warned = false;
+  std::optional<std::string> global_event;  // "warned" or "blocked"
+};
+
+ChargeOutcome record_request(const MeteredCall& call);
+std::vector<boost::json::object> list_logs(std::optional<std::string_view> agent_id = std::nullopt,
+                                           std::size_t limit = 200);
+
+// Custom pricing. The table read is served from a per-process cache keyed by the file's
+// modification time; the caller receives its own copy.
+boost::json::object get_custom_pricing();
+void save_custom_pricing(const boost::json::object& pricing);
+
+}  // namespace tallyrun::storage

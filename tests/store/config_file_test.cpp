@@ -1,0 +1,293 @@
+#include <csignal>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "store/config_file.h"
+#include "store/json_style.h"
+#include "store/key_sealing.h"
+#include "store/storage.h"
+#include "support/temp_config.h"
+
+namespace tallyrun::storage {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+constexpr std::string_view DEFAULT_TEXT =
+    R"({"agents":[],"logs":[],"custom_pricing":{},"settings":{"global_limit_usd":null,)"
+    R"("global_period":"monthly","global_spent_usd":0.0,"global_period_started_at":null,)"
+    R"("global_warned_high":false}})";
+
+class ConfigFileTest : public tallyrun::testing::TempConfigTest {
+ protected:
+  std::vector<fs::path> files_matching(std::string_view part) const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      if (entry.path().filename().string().find(part) != std::string::npos) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+
+  json::object file_document() const {
+    auto parsed = read_style(read_file(config_file()));
+    EXPECT_EQ(parsed.status, ReadStatus::ok) << parsed.error;
+    return parsed.value.is_object() ? parsed.value.get_object() : json::object();
+  }
+};
+
+std::vector<std::string> keys_of(const json::object& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : object) keys.emplace_back(member.key());
+  return keys;
+}
+
+TEST_F(ConfigFileTest, MissingFileReadsAsDefaultsAndOnlyAProbeCreatesIt) {
+  EXPECT_EQ(get_config(), default_config());
+  EXPECT_FALSE(fs::exists(config_file()));
+
+  probe_write();
+  EXPECT_EQ(read_file(config_file()), DEFAULT_TEXT);
+  for (const auto& path : {config_file(), fs::path(config_file().string() + ".lock")}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_TRUE(files_matching(".tmp").empty());
+}
+
+TEST_F(ConfigFileTest, UnknownMembersSurviveSavesInPlace) {
+  const std::string original =
+      R"({"zeta":{"keep":[1,2.5,null]},"agents":[{"id":"a1","extra":"x","api_key":"sk-plain",)"
+      R"("limit_usd":10}],"custom_pricing":{},"settings":{"global_spent_usd":1.5},"omega":"w"})";
+  write_file(config_file(), original);
+  for (int i = 0; i < 3; ++i) probe_write();
+
+  const json::object saved = file_document();
+  // A missing section is added behind the others; a present one is not filled in.
+  EXPECT_EQ(keys_of(saved), (std::vector<std::string>{"zeta", "agents", "custom_pricing",
+                                                      "settings", "omega", "logs"}));
+  EXPECT_EQ(saved.at("zeta"), json::parse(R"({"keep":[1,2.5,null]})"));
+  const auto& agent = saved.at("agents").at(0).as_object();
+  EXPECT_EQ(keys_of(agent), (std::vector<std::string>{"id", "extra", "api_key", "limit_usd"}));
+  EXPECT_TRUE(agent.at("limit_usd").is_int64());
+  EXPECT_EQ(saved.at("settings"), json::parse(R"({"global_spent_usd":1.5})"));
+  EXPECT_EQ(saved.at("omega"), "w");
+}
+
+TEST_F(ConfigFileTest, TextThatIsNotJsonIsQuarantinedAndEveryCopyKept) {
+  const std::vector<std::string> damaged = {"", "{\"agents\": [", "\xEF\xBB\xBF{}", "{} x"};
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    write_file(config_file(), text);
+    EXPECT_EQ(get_config(), default_config());
+    EXPECT_FALSE(fs::exists(config_file()));  // a read alone writes nothing
+  }
+  // Several quarantines within one second: every damaged text is still on disk.
+  std::multiset<std::string> kept;
+  for (const auto& path : files_matching(".corrupt-")) {
+    const std::string name = path.filename().string();
+    const std::string stamp = name.substr(std::string("config.json.corrupt-").size(), 15);
+    EXPECT_EQ(stamp.size(), 15u);
+    EXPECT_EQ(stamp[8], '-') << name;
+    kept.insert(read_file(path));
+  }
+  EXPECT_EQ(kept, std::multiset<std::string>(damaged.begin(), damaged.end()));
+}
+
+TEST_F(ConfigFileTest, FailuresToReadLeaveTheFileUntouched) {
+  const std::vector<std::string> refused = {"[1,2]", "\"text\"", "{\"name\":\"caf\xe9\"}",
+                                            "{\"a\":\"\xff\xfe\"}"};
+  for (const auto& text : refused) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    write_file(config_file(), text);
+    EXPECT_THROW(get_config(), StoreError);
+    EXPECT_THROW(probe_write(), StoreError);
+    EXPECT_EQ(read_file(config_file()), text);
+  }
+  EXPECT_TRUE(files_matching(".corrupt-").empty());
+}
+
+TEST_F(ConfigFileTest, QuarantineThatCannotRenameFailsTheLoad) {
+  // A name so long that the quarantine name no longer fits in a directory entry.
+  const fs::path long_name = dir() / std::string(240, 'c');
+  set_config_path(long_name);
+  write_file(long_name, "{broken");
+  EXPECT_THROW(get_config(), StoreError);
+  EXPECT_THROW(probe_write(), StoreError);
+  EXPECT_EQ(read_file(long_name), "{broken");
+}
+
+TEST_F(ConfigFileTest, FailedSavesLeaveTheFileAndNoTemporaryFile) {
+  probe_write();
+  add_log("agent", "model", 1, 0.0);
+  const std::string before = read_file(config_file());
+
+  {
+    SCOPED_TRACE("the disk fills up while the temporary file is written");
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit tiny = saved;
+    tiny.rlim_cur = before.size() + 10;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    EXPECT_THROW(add_log("agent", std::string(4096, 'm'), 1, 0.0), StoreError);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(read_file(config_file()), before);
+    EXPECT_TRUE(files_matching(".tmp").empty());
+  }
+  {
+    SCOPED_TRACE("the replacing rename fails");
+    const fs::path target = dir() / "blocked" / "config.json";
+    fs::create_directories(target);  // a directory where the file should be
+    set_config_path(target);
+    EXPECT_THROW(probe_write(), StoreError);
+    std::size_t temporaries = 0;
+    for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+      temporaries += entry.path().extension() == ".tmp";
+    }
+    EXPECT_EQ(temporaries, 0u);
+  }
+}
+
+TEST_F(ConfigFileTest, LockThatCannotBeOpenedFailsTheOperation) {
+  fs::create_directories(config_file().string() + ".lock");
+  EXPECT_THROW(probe_write(), StoreError);
+  EXPECT_THROW(get_config(), StoreError);
+  EXPECT_FALSE(fs::exists(config_file()));
+  fs::remove(config_file().string() + ".lock");
+  EXPECT_NO_THROW(probe_write());  // the next transaction opens the lock file afresh
+}
+
+TEST_F(ConfigFileTest, NestedTransactionsOnOneThreadShareTheLock) {
+  StoreTransaction outer;
+  EXPECT_EQ(store_lock().depth(), 1);
+  add_log("agent", "inner", 1, 0.0);  // would deadlock if the lock were not re-entrant
+  EXPECT_EQ(store_lock().depth(), 1);
+  outer.document()["marker"] = true;
+  outer.commit();
+  EXPECT_THROW(outer.commit(), std::logic_error);
+  // The outer transaction loaded before the inner one saved, so its save wins: nesting is for
+  // read-only helpers, not for two writers.
+  EXPECT_TRUE(get_config().contains("marker"));
+}
+
+std::vector<std::string> logged_models(const json::object& document) {
+  std::vector<std::string> models;
+  for (const auto& entry : document.at("logs").as_array()) {
+    models.emplace_back(entry.at("model").as_string());
+  }
+  return models;
+}
+
+TEST_F(ConfigFileTest, ConcurrentWritersInTwoThreadsAndTwoProcessesLoseNothing) {
+  constexpr int per_writer = 250;
+  const std::string command = std::string(STORE_WORKER_PATH) + " append " +
+                              config_file().string() + " " + std::to_string(per_writer) +
+                              " process > /dev/null";
+  std::thread other_process([&] { EXPECT_EQ(std::system(command.c_str()), 0); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < per_writer; ++i) {
+        add_log("thread", "thread" + std::to_string(t) + "-" + std::to_string(i), 0, 0.0);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  other_process.join();
+
+  const auto models = logged_models(get_config());
+  const std::set<std::string> unique(models.begin(), models.end());
+  EXPECT_EQ(models.size(), 3u * per_writer);
+  for (const std::string tag : {"thread0", "thread1", "process"}) {
+    for (int i = 0; i < per_writer; ++i) {
+      EXPECT_TRUE(unique.count(tag + "-" + std::to_string(i))) << tag << "-" << i;
+    }
+  }
+}
+
+TEST_F(ConfigFileTest, KilledWriterNeverLeavesAnUnreadableFile) {
+  std::mt19937 random(12345);
+  for (int round = 0; round < 25; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::execl(STORE_WORKER_PATH, STORE_WORKER_PATH, "save-loop", config_file().c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the worker stopped by itself: " << status;
+    EXPECT_NO_THROW(get_config());
+    ASSERT_TRUE(files_matching(".corrupt-").empty()) << "round " << round;
+  }
+  EXPECT_GT(get_config().at("logs").as_array().size(), 0u);
+}
+
+TEST_F(ConfigFileTest, ProviderKeysAreSealedAtRest) {
+  write_file(config_file(), R"({"agents":[{"id":"a1","api_key":"sk-plain-secret"}]})");
+  EXPECT_EQ(get_config().at("agents").at(0).at("api_key"), "sk-plain-secret");
+
+  probe_write();
+  const std::string text = read_file(config_file());
+  EXPECT_EQ(text.find("sk-plain-secret"), std::string::npos);
+  const std::string sealed(file_document().at("agents").at(0).at("api_key").as_string());
+  EXPECT_TRUE(is_sealed(sealed));
+  EXPECT_EQ(get_config().at("agents").at(0).at("api_key"), "sk-plain-secret");
+
+  probe_write();  // sealing is fresh at each save, never of sealed text
+  const std::string resealed(file_document().at("agents").at(0).at("api_key").as_string());
+  EXPECT_NE(resealed, sealed);
+  EXPECT_EQ(unseal_key(resealed), "sk-plain-secret");
+}
+
+TEST_F(ConfigFileTest, KeySealedForAnotherUserIsCarriedThroughUnchanged) {
+  write_file(config_file(), R"({"agents":[{"id":"a1","api_key":"sk-theirs"}]})");
+  probe_write();
+  const std::string sealed(file_document().at("agents").at(0).at("api_key").as_string());
+
+  // Another account: another master key.
+  fs::create_directories(dir() / "other-user");
+  ::setenv("XDG_DATA_HOME", (dir() / "other-user").c_str(), 1);
+  EXPECT_EQ(unseal_key(sealed), std::nullopt);
+  const auto agent = get_config().at("agents").at(0).as_object();
+  EXPECT_EQ(agent.at("api_key").as_string(), sealed);
+  EXPECT_TRUE(api_key_needs_reentry(agent));
+  probe_write();
+  EXPECT_EQ(file_document().at("agents").at(0).at("api_key").as_string(), sealed);
+}
+
+TEST(KeySealing, RoundTripsAndRejectsTampering) {
+  const std::vector<std::string> keys = {"sk-proj-abc123", "", std::string(500, 'k'),
+                                         "caf\xc3\xa9-\xf0\x9f\x94\x91"};
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    const std::string sealed = seal_key(key);
+    EXPECT_TRUE(is_sealed(sealed));
+    EXPECT_EQ(sealed.find(key.empty() ? "\x01" : key), std::string::npos);
+    EXPECT_EQ(unseal_key(sealed), key);
+    std::string tampered = sealed;
+    tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(unseal_key(tampered), std::nullopt);
+  }
+  EXPECT_EQ(unseal_key("sk-plain"), "sk-plain");
+  EXPECT_FALSE(is_sealed("sk-plain"));
+  EXPECT_EQ(unseal_key(std::string(SEALED_AES_PREFIX) + "not base64!"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tallyrun::storage

@@ -1,0 +1,38 @@
+#include "support/temp_config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "store/config_file.h"
+
+namespace tallyrun::testing {
+
+void TempConfigTest::SetUp() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tallyrun-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  dir_ = pattern;
+  std::filesystem::create_directories(dir_ / "data");
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  storage::set_config_path(config_file());
+}
+
+void TempConfigTest::TearDown() {
+  std::error_code ignored;
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ignored);
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string TempConfigTest::read_file(const std::filesystem::path& path) const {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void TempConfigTest::write_file(const std::filesystem::path& path, std::string_view content) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+}  // namespace tallyrun::testing
