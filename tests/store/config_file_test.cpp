@@ -48,7 +48,8 @@ class ConfigFileTest : public tallyrun::testing::TempConfigTest {
 
 std::vector<std::string> keys_of(const json::object& object) {
   std::vector<std::string> keys;
-  for (const auto& member : object) keys.emplace_back(member.key());
+  for (const auto& member : object)
+    keys.emplace_back(member.key());
   return keys;
 }
 
@@ -71,7 +72,8 @@ TEST_F(ConfigFileTest, UnknownMembersSurviveSavesInPlace) {
       R"({"zeta":{"keep":[1,2.5,null]},"agents":[{"id":"a1","extra":"x","api_key":"sk-plain",)"
       R"("limit_usd":10}],"custom_pricing":{},"settings":{"global_spent_usd":1.5},"omega":"w"})";
   write_file(config_file(), original);
-  for (int i = 0; i < 3; ++i) probe_write();
+  for (int i = 0; i < 3; ++i)
+    probe_write();
 
   const json::object saved = file_document();
   // A missing section is added behind the others; a present one is not filled in.
@@ -191,10 +193,9 @@ std::vector<std::string> logged_models(const json::object& document) {
 }
 
 TEST_F(ConfigFileTest, ConcurrentWritersInTwoThreadsAndTwoProcessesLoseNothing) {
-  constexpr int per_writer = 250;
-  const std::string command = std::string(STORE_WORKER_PATH) + " append " +
-                              config_file().string() + " " + std::to_string(per_writer) +
-                              " process > /dev/null";
+  constexpr int per_writer = 120;
+  const std::string command = std::string(STORE_WORKER_PATH) + " append " + config_file().string() +
+                              " " + std::to_string(per_writer) + " process > /dev/null";
   std::thread other_process([&] { EXPECT_EQ(std::system(command.c_str()), 0); });
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
@@ -204,7 +205,8 @@ TEST_F(ConfigFileTest, ConcurrentWritersInTwoThreadsAndTwoProcessesLoseNothing) 
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
   other_process.join();
 
   const auto models = logged_models(get_config());

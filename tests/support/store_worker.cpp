@@ -2,8 +2,6 @@
 //
 //   store_worker append <config.json> <count> <tag>   appends <count> log entries "<tag>-<i>"
 //   store_worker save-loop <config.json>              saves the file over and over until killed
-//
-// Prints "ready" once the store is pointed at the file, so the parent can start its own work.
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +20,6 @@ int main(int argc, char** argv) {
   }
   const std::string_view mode = argv[1];
   storage::set_config_path(argv[2]);
-  std::puts("ready");
-  std::fflush(stdout);
   try {
     if (mode == "append" && argc == 5) {
       const int count = std::atoi(argv[3]);

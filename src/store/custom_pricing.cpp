@@ -1,0 +1,140 @@
+#include "store/custom_pricing.h"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "store/config_file.h"
+#include "store/storage.h"
+
+namespace tallyrun::storage {
+namespace {
+
+// The table read last, under the file's modification time read just before that load. Every
+// field is read and changed only inside the store lock. The path is part of the key because the
+// store can be pointed at another file (set_config_path), whose times say nothing about this one.
+struct PricingCache {
+  std::optional<std::filesystem::file_time_type> mtime;
+  std::filesystem::path path;
+  boost::json::object data;
+};
+
+PricingCache& pricing_cache() {
+  static PricingCache cache;
+  return cache;
+}
+
+std::atomic<std::uint64_t> cache_loads{0};
+
+std::optional<double> decimal_text(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos)
+    return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(space) - first + 1);
+  // from_chars takes no '+' and would take "inf" and "nan": the sign is handled here and a digit
+  // or a point must follow it.
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !(text.front() == '.' || (text.front() >= '0' && text.front() <= '9'))) {
+    return std::nullopt;
+  }
+  double number = 0.0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(number)) {
+    return std::nullopt;
+  }
+  return negative ? -number : number;
+}
+
+std::optional<double> finite_rate(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::int64:
+      return static_cast<double>(value.get_int64());
+    case boost::json::kind::uint64:
+      return static_cast<double>(value.get_uint64());
+    case boost::json::kind::double_:
+      if (std::isfinite(value.get_double()))
+        return value.get_double();
+      return std::nullopt;
+    case boost::json::kind::string:
+      return decimal_text(std::string_view(value.get_string()));
+    default:  // null, true, false, arrays and objects are no amounts
+      return std::nullopt;
+  }
+}
+
+boost::json::object custom_pricing_section(boost::json::object& document) {
+  boost::json::value* section = document.if_contains("custom_pricing");
+  // A section that is not an object holds no usable rows; pricing then uses the built-in table.
+  if (section == nullptr || !section->is_object())
+    return {};
+  return std::move(section->get_object());
+}
+
+}  // namespace
+
+std::optional<std::array<double, 2>> custom_rate(const boost::json::value& entry) {
+  const boost::json::array* list = entry.if_array();
+  if (list == nullptr || list->size() < 2)
+    return std::nullopt;
+  const auto input = finite_rate((*list)[0]);
+  const auto output = finite_rate((*list)[1]);
+  if (!input || !output)
+    return std::nullopt;
+  return std::array<double, 2>{*input, *output};
+}
+
+std::uint64_t custom_pricing_loads() noexcept {
+  return cache_loads.load();
+}
+
+boost::json::object get_custom_pricing() {
+  const std::filesystem::path path = config_path();
+  std::error_code error;
+  const auto mtime = std::filesystem::last_write_time(path, error);
+  // No file yet, or its attributes cannot be read: nothing to load, and the cache stays as it is.
+  if (error)
+    return {};
+
+  std::lock_guard<ConfigLock> guard(store_lock());
+  PricingCache& cache = pricing_cache();
+  if (cache.mtime != mtime || cache.path != path) {
+    boost::json::object document = load();
+    boost::json::object section = custom_pricing_section(document);
+    // The time read before the load: if the file was replaced in between, the cache holds the
+    // newer table under the older time and the next read loads once more, never the reverse.
+    cache.data = std::move(section);
+    cache.path = path;
+    cache.mtime = mtime;
+    ++cache_loads;
+  }
+  return cache.data;
+}
+
+void save_custom_pricing(const boost::json::object& pricing) {
+  for (const auto& member : pricing) {
+    if (!custom_rate(member.value())) {
+      throw StoreError("ValueError",
+                       "custom pricing for \"" + std::string(member.key()) +
+                           "\" must be a list of at least two finite rates (numbers, or "
+                           "strings holding decimal numbers)");
+    }
+  }
+  StoreTransaction transaction;
+  transaction.document()["custom_pricing"] = pricing;
+  transaction.commit();
+  // Still inside the lock. Clearing the time, not trusting the new one, makes this process see
+  // its own save even where the file system's clock is too coarse to tell the two files apart.
+  pricing_cache().mtime.reset();
+}
+
+}  // namespace tallyrun::storage

@@ -1,0 +1,233 @@
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "store/json_style.h"
+#include "store/utf8.h"
+
+namespace tallyrun::storage {
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// Bytes copied into a string literal unchanged: printable ASCII other than '"' and '\\'.
+constexpr std::array<bool, 256> plain_bytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7e; ++c) {
+    plain[c] = c != '"' && c != '\\';
+  }
+  return plain;
+}();
+
+void append_u_escape(std::string& out, unsigned unit) {
+  const char escape[6] = {'\\',
+                          'u',
+                          hex_digits[(unit >> 12) & 0xf],
+                          hex_digits[(unit >> 8) & 0xf],
+                          hex_digits[(unit >> 4) & 0xf],
+                          hex_digits[unit & 0xf]};
+  out.append(escape, sizeof escape);
+}
+
+void append_code_point(std::string& out, char32_t code_point) {
+  if (code_point > 0xffff) {
+    const unsigned offset = code_point - 0x10000;
+    append_u_escape(out, 0xd800 + (offset >> 10));
+    append_u_escape(out, 0xdc00 + (offset & 0x3ff));
+  } else {
+    append_u_escape(out, code_point);
+  }
+}
+
+void append_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t run_end = pos;
+    while (run_end < text.size() && plain_bytes[static_cast<unsigned char>(text[run_end])]) {
+      ++run_end;
+    }
+    out.append(text.data() + pos, run_end - pos);
+    pos = run_end;
+    if (pos == text.size()) {
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x80) {
+      const Utf8Char c = decode_utf8(text, pos);
+      append_code_point(out, c.code_point);  // U+FFFD for an ill-formed sequence
+      pos += c.length;
+      continue;
+    }
+    switch (byte) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      default:
+        append_u_escape(out, byte);
+        break;
+    }
+    ++pos;
+  }
+  out.push_back('"');
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer number) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out.append(buffer, result.ptr);
+}
+
+// The shortest digits that read back to `number`, laid out as Python's repr lays them out: plain
+// decimal notation while the decimal exponent is in [-4, 16), with ".0" added to an integral
+// value; otherwise a mantissa with a point only when it has more than one digit, "e", a sign and
+// at least two exponent digits.
+void append_double(std::string& out, double number) {
+  if (std::isnan(number)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(number)) {
+    out.append(number < 0 ? "-Infinity" : "Infinity");
+    return;
+  }
+  // "-d.ddde-ddd": the longest shortest form has 17 digits.
+  char buffer[32];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  const std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
+
+  std::size_t pos = 0;
+  if (scientific[pos] == '-') {
+    out.push_back('-');
+    ++pos;
+  }
+  const std::size_t e_pos = scientific.find('e');
+  char digits[20];
+  std::size_t digit_count = 0;
+  for (; pos < e_pos; ++pos) {
+    if (scientific[pos] != '.') {
+      digits[digit_count++] = scientific[pos];
+    }
+  }
+  int exponent = 0;
+  std::from_chars(scientific.data() + e_pos + (scientific[e_pos + 1] == '+' ? 2 : 1),
+                  scientific.data() + scientific.size(), exponent);
+
+  const std::string_view all_digits(digits, digit_count);
+  if (exponent < -4 || exponent >= 16) {
+    out.push_back(all_digits[0]);
+    if (digit_count > 1) {
+      out.push_back('.');
+      out.append(all_digits.substr(1));
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) {
+      out.push_back('0');
+    }
+    append_integer(out, magnitude);
+    return;
+  }
+  // Digits before the point: exponent + 1, which may be zero or negative.
+  const int point = exponent + 1;
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(all_digits);
+  } else if (static_cast<std::size_t>(point) < digit_count) {
+    out.append(all_digits.substr(0, point));
+    out.push_back('.');
+    out.append(all_digits.substr(point));
+  } else {
+    out.append(all_digits);
+    out.append(static_cast<std::size_t>(point) - digit_count, '0');
+    out.append(".0");
+  }
+}
+
+void append_value(std::string& out, const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      out.append("null");
+      break;
+    case boost::json::kind::bool_:
+      out.append(value.get_bool() ? "true" : "false");
+      break;
+    case boost::json::kind::int64:
+      append_integer(out, value.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      append_integer(out, value.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      append_double(out, value.get_double());
+      break;
+    case boost::json::kind::string:
+      append_string(out, value.get_string());
+      break;
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const boost::json::value& element : value.get_array()) {
+        if (!first) {
+          out.push_back(',');
+        }
+        first = false;
+        append_value(out, element);
+      }
+      out.push_back(']');
+      break;
+    }
+    case boost::json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const boost::json::key_value_pair& member : value.get_object()) {
+        if (!first) {
+          out.push_back(',');
+        }
+        first = false;
+        append_string(out, member.key());
+        out.push_back(':');
+        append_value(out, member.value());
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string write_style(const boost::json::value& value) {
+  std::string out;
+  out.reserve(4096);
+  append_value(out, value);
+  return out;
+}
+
+}  // namespace tallyrun::storage

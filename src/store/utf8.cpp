@@ -1,0 +1,65 @@
+#include "store/utf8.h"
+
+namespace tallyrun::storage {
+
+Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) {
+    return {lead, 1, true};
+  }
+  // Table 3-7 of the Unicode standard: the range of the second byte depends on the lead byte,
+  // which is how overlong forms, surrogates and values above U+10FFFF are excluded.
+  int continuation = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  char32_t code_point = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    continuation = 1;
+    code_point = lead & 0x1fu;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    continuation = 2;
+    code_point = lead & 0x0fu;
+    low = lead == 0xe0 ? 0xa0 : 0x80;
+    high = lead == 0xed ? 0x9f : 0xbf;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    continuation = 3;
+    code_point = lead & 0x07u;
+    low = lead == 0xf0 ? 0x90 : 0x80;
+    high = lead == 0xf4 ? 0x8f : 0xbf;
+  } else {
+    return {U'\uFFFD', 1, false};
+  }
+  std::size_t length = 1;
+  for (int i = 0; i < continuation; ++i) {
+    if (pos + length >= text.size()) {
+      return {U'\uFFFD', length, false};
+    }
+    const auto byte = static_cast<unsigned char>(text[pos + length]);
+    if (byte < low || byte > high) {
+      return {U'\uFFFD', length, false};
+    }
+    code_point = (code_point << 6) | (byte & 0x3fu);
+    ++length;
+    low = 0x80;
+    high = 0xbf;
+  }
+  return {code_point, length, true};
+}
+
+std::size_t find_invalid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const Utf8Char c = decode_utf8(text, pos);
+    if (!c.valid) {
+      return pos;
+    }
+    pos += c.length;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace tallyrun::storage
