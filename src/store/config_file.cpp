@@ -53,7 +53,8 @@ FileStatus with_permission_retries(auto attempt, std::string& message) {
   FileStatus status = FileStatus::failed;
   for (int n = 1; n <= RETRIES; ++n) {
     status = attempt(message);
-    if (status != FileStatus::permission_denied || n == RETRIES) break;
+    if (status != FileStatus::permission_denied || n == RETRIES)
+      break;
     std::this_thread::sleep_for(RETRY_BASE_SLEEP * n);
   }
   return status;
@@ -72,44 +73,65 @@ std::string quarantine_stamp() {
   return text;
 }
 
-void unseal_agent_keys(boost::json::object& document) {
-  auto* agents = document.if_contains("agents");
-  if (!agents || !agents->is_array()) return;
-  for (auto& agent : agents->get_array()) {
-    auto* record = agent.if_object();
-    if (!record) continue;
-    auto* key = record->if_contains("api_key");
-    if (!key || !key->is_string() || !is_sealed(key->get_string())) continue;
-    // A seal this user cannot open stays as it is; the record carries it through every save.
-    if (auto plain = unseal_key(key->get_string())) *key = *plain;
+// A seal this user cannot open stays as it is; the record carries it through every save.
+void unseal_member(boost::json::object& record, std::string_view name) {
+  auto* key = record.if_contains(name);
+  if (!key || !key->is_string() || !is_sealed(key->get_string()))
+    return;
+  if (auto plain = unseal_key(key->get_string()))
+    *key = *plain;
+}
+
+// Plain text is sealed; sealed text is left alone, so nothing is ever sealed twice.
+void seal_member(boost::json::object& record, std::string_view name) {
+  auto* key = record.if_contains(name);
+  if (key && key->is_string() && !is_sealed(key->get_string())) {
+    *key = seal_key(key->get_string());
   }
 }
 
-// The agents section as it goes to disk: every plain key sealed, sealed text left alone.
-boost::json::value sealed_agents(const boost::json::value& agents) {
-  if (!agents.is_array()) return agents;
-  boost::json::array result = agents.get_array();
-  for (auto& agent : result) {
-    auto* record = agent.if_object();
-    if (!record) continue;
-    auto* key = record->if_contains("api_key");
-    if (key && key->is_string() && !is_sealed(key->get_string())) {
-      *key = seal_key(key->get_string());
+void unseal_secrets(boost::json::object& document) {
+  if (auto* agents = document.if_contains("agents"); agents && agents->is_array()) {
+    for (auto& agent : agents->get_array()) {
+      if (auto* record = agent.if_object())
+        unseal_member(*record, "api_key");
     }
   }
-  return result;
+  if (auto* settings = document.if_contains("settings"); settings && settings->is_object()) {
+    unseal_member(settings->get_object(), "local_api_key");
+  }
+}
+
+// The sections that hold secrets, as they go to disk.
+boost::json::value sealed_section(std::string_view name, const boost::json::value& section) {
+  if (name == "agents" && section.is_array()) {
+    boost::json::array result = section.get_array();
+    for (auto& agent : result) {
+      if (auto* record = agent.if_object())
+        seal_member(*record, "api_key");
+    }
+    return result;
+  }
+  if (name == "settings" && section.is_object() && section.get_object().contains("local_api_key")) {
+    boost::json::object result = section.get_object();
+    seal_member(result, "local_api_key");
+    return result;
+  }
+  return section;
 }
 
 std::string document_text(const boost::json::object& document) {
   std::string text = "{";
   bool first = true;
   for (const auto& member : document) {
-    if (!first) text += ',';
+    if (!first)
+      text += ',';
     first = false;
     text += write_style(boost::json::string(member.key()));
     text += ':';
-    text += member.key() == "agents" ? write_style(sealed_agents(member.value()))
-                                     : write_style(member.value());
+    const bool has_secrets = member.key() == "agents" || member.key() == "settings";
+    text += has_secrets ? write_style(sealed_section(member.key(), member.value()))
+                        : write_style(member.value());
   }
   text += '}';
   return text;
@@ -135,14 +157,17 @@ boost::json::object default_config() {
 boost::json::object load() {
   const auto path = config_path();
   std::error_code error;
-  if (!std::filesystem::exists(path, error) && !error) return default_config();
+  if (!std::filesystem::exists(path, error) && !error)
+    return default_config();
 
   std::string text;
   std::string message;
   const FileStatus status = with_permission_retries(
       [&](std::string& why) { return read_whole_file(path, text, why); }, message);
-  if (status == FileStatus::not_found) return default_config();
-  if (status != FileStatus::ok) fail(status, message);
+  if (status == FileStatus::not_found)
+    return default_config();
+  if (status != FileStatus::ok)
+    fail(status, message);
 
   ReadResult parsed = read_style(text);
   if (parsed.status == ReadStatus::invalid_utf8) {
@@ -159,9 +184,10 @@ boost::json::object load() {
   boost::json::object document = std::move(parsed.value.get_object());
   const boost::json::object defaults = default_config();
   for (const auto& section : defaults) {
-    if (!document.contains(section.key())) document[section.key()] = section.value();
+    if (!document.contains(section.key()))
+      document[section.key()] = section.value();
   }
-  unseal_agent_keys(document);
+  unseal_secrets(document);
   return document;
 }
 
@@ -185,7 +211,8 @@ void save(const boost::json::object& document) {
   }
   std::error_code ignored;  // a temporary file that cannot be removed is never read again
   std::filesystem::remove(temporary, ignored);
-  if (status != FileStatus::ok) fail(status, message);
+  if (status != FileStatus::ok)
+    fail(status, message);
   sync_directory(path.parent_path());
 }
 
@@ -196,26 +223,32 @@ void quarantine_corrupt() {
   for (int counter = 0; counter < 1000; ++counter) {
     const auto target = counter == 0 ? base : with_suffix(base, "-" + std::to_string(counter));
     const FileStatus status = rename_no_replace(path, target, message);
-    if (status == FileStatus::ok) return;
+    if (status == FileStatus::ok)
+      return;
     if (status != FileStatus::already_exists) {
       throw StoreError("OSError",
                        "the configuration file is damaged and could not be moved aside; it was "
-                       "left as it is: " + message);
+                       "left as it is: " +
+                           message);
     }
   }
-  throw StoreError("OSError", "the configuration file is damaged and no free quarantine name "
-                              "was found; it was left as it is");
+  throw StoreError("OSError",
+                   "the configuration file is damaged and no free quarantine name "
+                   "was found; it was left as it is");
 }
 
 StoreTransaction::StoreTransaction() : guard_(store_lock()), document_(load()) {}
 
 void StoreTransaction::commit() {
-  if (committed_) throw std::logic_error("a store transaction saves at most once");
+  if (committed_)
+    throw std::logic_error("a store transaction saves at most once");
   committed_ = true;
   save(document_);
 }
 
-boost::json::object get_config() { return StoreTransaction().document(); }
+boost::json::object get_config() {
+  return StoreTransaction().document();
+}
 
 void probe_write() {
   StoreTransaction transaction;

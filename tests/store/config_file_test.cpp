@@ -273,7 +273,10 @@ TEST_F(ConfigFileTest, KeySealedForAnotherUserIsCarriedThroughUnchanged) {
   EXPECT_EQ(file_document().at("agents").at(0).at("api_key").as_string(), sealed);
 }
 
-TEST(KeySealing, RoundTripsAndRejectsTampering) {
+// Each case gets its own master key directory.
+using KeySealingTest = tallyrun::testing::TempConfigTest;
+
+TEST_F(KeySealingTest, RoundTripsAndRejectsTampering) {
   const std::vector<std::string> keys = {"sk-proj-abc123", "", std::string(500, 'k'),
                                          "caf\xc3\xa9-\xf0\x9f\x94\x91"};
   for (const auto& key : keys) {
@@ -282,8 +285,11 @@ TEST(KeySealing, RoundTripsAndRejectsTampering) {
     EXPECT_TRUE(is_sealed(sealed));
     EXPECT_EQ(sealed.find(key.empty() ? "\x01" : key), std::string::npos);
     EXPECT_EQ(unseal_key(sealed), key);
+    // A character in the middle: the last ones before "=" padding may carry only unused bits.
     std::string tampered = sealed;
-    tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+    char& middle =
+        tampered[SEALED_AES_PREFIX.size() + (tampered.size() - SEALED_AES_PREFIX.size()) / 2];
+    middle = middle == 'A' ? 'B' : 'A';
     EXPECT_EQ(unseal_key(tampered), std::nullopt);
   }
   EXPECT_EQ(unseal_key("sk-plain"), "sk-plain");

@@ -1,0 +1,120 @@
+#include <windows.h>
+
+#include <system_error>
+
+#include "launcher/child_process.h"
+
+namespace tallyrun::launcher {
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty())
+    return {};
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+// Quotes one argument the way CommandLineToArgvW reads it back.
+void append_quoted(std::wstring& line, const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += argument;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"')
+      backslashes = backslashes * 2 + 1;
+    line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : process_(other.process_) {
+  other.process_ = nullptr;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    process_ = other.process_;
+    other.process_ = nullptr;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  release();
+}
+
+void ChildProcess::release() noexcept {
+  if (process_)
+    CloseHandle(process_);
+  process_ = nullptr;
+}
+
+ChildProcess ChildProcess::start(const std::filesystem::path& program,
+                                 const std::vector<std::string>& arguments) {
+  std::wstring line;
+  append_quoted(line, program.wstring());
+  for (const auto& argument : arguments) {
+    line += L' ';
+    append_quoted(line, widen(argument));
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE null_device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inheritable, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = null_device;
+  startup.hStdError = null_device;
+  PROCESS_INFORMATION info{};
+  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+  const DWORD error = GetLastError();
+  if (null_device != INVALID_HANDLE_VALUE)
+    CloseHandle(null_device);
+  if (!started) {
+    throw std::system_error(static_cast<int>(error), std::system_category(),
+                            "cannot start " + program.string());
+  }
+  CloseHandle(info.hThread);
+  ChildProcess child;
+  child.process_ = info.hProcess;
+  return child;
+}
+
+bool ChildProcess::running() const noexcept {
+  return process_ && WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+}
+
+int ChildProcess::wait() {
+  if (!process_)
+    return -1;
+  WaitForSingleObject(process_, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process_, &code);
+  release();
+  return static_cast<int>(code);
+}
+
+void ChildProcess::terminate() noexcept {
+  if (process_)
+    TerminateProcess(process_, 1);
+}
+
+}  // namespace tallyrun::launcher

@@ -1,0 +1,29 @@
+#pragma once
+// What process start fixes for the rest of the run: written by the main thread before any
+// thread that reads it starts, and never changed afterwards.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "launcher/child_process.h"
+
+namespace tallyrun::launcher {
+
+struct LaunchContext {
+  std::filesystem::path base_dir;  // the resource directory and working directory
+  std::uint16_t proxy_port = 8000;
+  std::uint16_t dashboard_port = 8501;
+  ChildProcess dashboard;
+};
+
+// A development run's resources lie beside the executable (the build puts them there); a
+// packaged run's in <prefix>/share/tallyrun, or beside the executable on Windows.
+std::filesystem::path resource_dir();
+
+// Where proxy_error.log goes: beside the executable in a packaged run (the resource directory
+// may be read-only there), the resource directory in a development run.
+std::filesystem::path log_dir(const LaunchContext& context);
+
+inline constexpr const char* DASHBOARD_SCRIPT = "dashboard.html";
+
+}  // namespace tallyrun::launcher

@@ -1,0 +1,157 @@
+// The program's entry point: process start, then one of two roles. Without arguments the main
+// process (ports, proxy thread, dashboard child, desktop shell); with --run-dashboard the
+// dashboard child.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <csignal>
+
+#include <sys/prctl.h>
+#endif
+
+#include "dashboard/dashboard_server.h"
+#include "launcher/dashboard_launch.h"
+#include "launcher/desktop_shell.h"
+#include "launcher/launch_context.h"
+#include "launcher/ports.h"
+#include "launcher/proxy_thread.h"
+
+namespace tallyrun::launcher {
+namespace {
+
+// A process without a console (a packaged run started from the desktop) has no standard
+// streams; console lines then go to the null device instead of failing.
+void ensure_standard_streams() {
+#if defined(_WIN32)
+  if (!GetStdHandle(STD_OUTPUT_HANDLE))
+    std::freopen("NUL", "w", stdout);
+  if (!GetStdHandle(STD_ERROR_HANDLE))
+    std::freopen("NUL", "w", stderr);
+#else
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1)
+      continue;
+    const int null_device = ::open("/dev/null", O_WRONLY);
+    if (null_device >= 0 && null_device != fd) {
+      ::dup2(null_device, fd);
+      ::close(null_device);
+    }
+  }
+#endif
+}
+
+void set_environment(const char* name, std::uint16_t port) {
+  const std::string value = std::to_string(port);
+#if defined(_WIN32)
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+bool set_and_non_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+void say(const std::string& line) {
+  std::cout << "[Tallyrun] " << line << std::endl;
+}
+
+int wait_for_dashboard(LaunchContext& context, std::thread& proxy) {
+  if (context.dashboard.running()) {
+    context.dashboard.wait();
+    return 0;
+  }
+  // Without a dashboard the proxy is all there is: keep serving it.
+  if (proxy.joinable())
+    proxy.join();
+  return 0;
+}
+
+int run_main_process(LaunchContext& context) {
+  context.proxy_port = pick_free_port(context.proxy_port);
+  context.dashboard_port = pick_free_port(context.dashboard_port, 15, context.proxy_port);
+  set_environment("PROXY_PORT", context.proxy_port);
+  set_environment("PORT", context.dashboard_port);
+
+  say("Starting proxy on port " + std::to_string(context.proxy_port) + "...");
+  std::thread proxy([&context] { run_proxy(context); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  say("Starting dashboard on port " + std::to_string(context.dashboard_port) + "...");
+  try {
+    context.dashboard =
+        start_dashboard(context.base_dir / DASHBOARD_SCRIPT, context.dashboard_port);
+  } catch (const std::exception& failure) {
+    say(std::string("Could not start the dashboard: ") + failure.what());
+  }
+
+  if (set_and_non_empty("REPL_ID") || set_and_non_empty("REPLIT_DEPLOYMENT")) {
+    return wait_for_dashboard(context, proxy);
+  }
+  if (run_desktop_shell(context))
+    return 0;
+  say(tray_facility_name() + " not found \u2014 running in browser-only mode.");
+  say("Open http://localhost:" + std::to_string(context.dashboard_port) + " in your browser.");
+  return wait_for_dashboard(context, proxy);
+}
+
+int start(int argc, char** argv) {
+  LaunchContext context;
+  context.base_dir = resource_dir();
+  std::error_code ignored;  // a missing resource directory shows when the dashboard starts
+  std::filesystem::current_path(context.base_dir, ignored);
+  ensure_standard_streams();
+
+  std::string error;
+  const auto proxy_port = port_setting("PROXY_PORT", 8000, error);
+  const auto dashboard_port = proxy_port ? port_setting("PORT", 8501, error) : std::nullopt;
+  if (!proxy_port || !dashboard_port) {
+    say(error);
+    return 2;
+  }
+  context.proxy_port = *proxy_port;
+  context.dashboard_port = *dashboard_port;
+
+  const std::span<char*> arguments(argv + 1, argc > 0 ? argc - 1 : 0);
+  if (!arguments.empty() && std::string_view(arguments[0]) == "--run-dashboard") {
+    if (arguments.size() < 2) {
+      say("--run-dashboard needs the path of the dashboard script");
+      return 2;
+    }
+#if defined(__linux__)
+    // A dashboard whose main process is gone would hold its port with nothing behind it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+    const std::vector<std::string> settings(arguments.begin() + 2, arguments.end());
+    dashboard::run_dashboard(arguments[1], settings);
+    return 0;
+  }
+  return run_main_process(context);
+}
+
+}  // namespace
+}  // namespace tallyrun::launcher
+
+int main(int argc, char** argv) {
+  const int status = tallyrun::launcher::start(argc, argv);
+  std::cout.flush();
+  std::fflush(nullptr);
+  // The proxy thread may still be serving: end without running static destructors under it.
+  std::_Exit(status);
+}

@@ -1,0 +1,103 @@
+#include "proxy/client_connection.h"
+
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace tallyrun::proxy_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+}
+
+ClientConnection::ClientConnection(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   const Request& request, CrossOrigin cross_origin)
+    : stream_(stream),
+      buffer_(buffer),
+      request_(request),
+      cross_origin_(cross_origin),
+      keep_alive_(request.keep_alive()) {}
+
+asio::awaitable<void> ClientConnection::send(Response response) {
+  answered_ = true;
+  if (cross_origin_.verdict == CrossOrigin::Verdict::admitted) {
+    mark_admitted(response, cross_origin_.origin);
+  }
+  response.version(request_.version());
+  response.keep_alive(keep_alive_);
+  if (response.find(http::field::content_type) == response.end() && !response.body().empty()) {
+    response.set(http::field::content_type, "application/json");
+  }
+  response.prepare_payload();
+  stream_.expires_after(CLIENT_WRITE_DEADLINE);
+  co_await http::async_write(stream_, response, asio::use_awaitable);
+}
+
+asio::awaitable<bool> ClientConnection::start_stream(http::response<http::empty_body> header) {
+  answered_ = true;
+  if (cross_origin_.verdict == CrossOrigin::Verdict::admitted) {
+    mark_admitted_fields(header.base(), cross_origin_.origin);
+  }
+  header.version(request_.version());
+  header.keep_alive(keep_alive_);
+  header.chunked(true);
+  http::response_serializer<http::empty_body> serializer{header};
+  stream_.expires_after(CLIENT_WRITE_DEADLINE);
+  auto [error, written] = co_await http::async_write_header(stream_, serializer, tuple_awaitable);
+  if (error)
+    keep_alive_ = false;
+  co_return !error;
+}
+
+asio::awaitable<bool> ClientConnection::send_chunk(std::string_view data) {
+  if (data.empty())
+    co_return true;  // an empty chunk would end the body
+  stream_.expires_after(CLIENT_WRITE_DEADLINE);
+  auto [error, written] = co_await asio::async_write(
+      stream_, http::make_chunk(asio::const_buffer(data.data(), data.size())), tuple_awaitable);
+  if (error)
+    keep_alive_ = false;
+  co_return !error;
+}
+
+asio::awaitable<bool> ClientConnection::end_stream() {
+  stream_.expires_after(CLIENT_WRITE_DEADLINE);
+  auto [error, written] =
+      co_await asio::async_write(stream_, http::make_chunk_last(), tuple_awaitable);
+  if (error)
+    keep_alive_ = false;
+  co_return !error;
+}
+
+asio::awaitable<void> ClientConnection::wait_until_gone() {
+  // Reads on the bare socket, so that the stream's write deadlines do not apply here. Bytes
+  // that arrive are the client's next request: they stay in the buffer for the next parse,
+  // up to a bound past which the watch stops reading and only waits.
+  constexpr std::size_t max_pending = 64 * 1024;
+  for (;;) {
+    if (buffer_.size() >= max_pending) {
+      // Whatever ends the wait, the client's next request no longer fits: close afterwards.
+      std::ignore =
+          co_await stream_.socket().async_wait(asio::socket_base::wait_error, tuple_awaitable);
+      keep_alive_ = false;
+      co_return;
+    }
+    auto [error, n] =
+        co_await stream_.socket().async_read_some(buffer_.prepare(4096), tuple_awaitable);
+    buffer_.commit(n);
+    if (error) {
+      if (error != asio::error::operation_aborted)
+        keep_alive_ = false;
+      co_return;
+    }
+  }
+}
+
+}  // namespace tallyrun::proxy_server

@@ -1,0 +1,60 @@
+#pragma once
+// One client connection of the proxy service, as the routes see it while they answer one
+// request. Owned by the connection's serving coroutine; a route holds it only for the duration
+// of its call. Every method must be called from the proxy's event loop.
+
+#include <chrono>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+
+#include "proxy/http_frame.h"
+#include "proxy/request_filters.h"
+
+namespace tallyrun::proxy_server {
+
+class ClientConnection {
+ public:
+  // `stream` and `buffer` belong to the serving coroutine and outlive this object; `buffer` may
+  // hold bytes of the client's next request, which wait_until_gone() appends to.
+  ClientConnection(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                   const Request& request, CrossOrigin cross_origin);
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  // Sends a whole answer, marked for an admitted origin. Throws when the client is gone.
+  boost::asio::awaitable<void> send(Response response);
+
+  // A streamed answer: the header now (chunked transfer), then chunks, then the end. Each
+  // returns false once the client is gone or too slow to take a write in time; nothing throws.
+  boost::asio::awaitable<bool> start_stream(http::response<http::empty_body> header);
+  boost::asio::awaitable<bool> send_chunk(std::string_view data);
+  boost::asio::awaitable<bool> end_stream();
+
+  // Completes when the client closes its side or the connection breaks. Meant to run beside
+  // a route's wait on the upstream (awaitable operator ||), which cancels it when done first.
+  boost::asio::awaitable<void> wait_until_gone();
+
+  bool answered() const noexcept { return answered_; }
+  bool keep_alive() const noexcept { return keep_alive_; }
+
+ private:
+  boost::beast::tcp_stream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  const Request& request_;
+  CrossOrigin cross_origin_;
+  bool answered_ = false;
+  bool keep_alive_;
+};
+
+// How long the service waits for a client's request header, for its body, and for a client to
+// take one write.
+inline constexpr std::chrono::seconds HEADER_DEADLINE{30};
+inline constexpr std::chrono::seconds BODY_DEADLINE{300};
+inline constexpr std::chrono::seconds CLIENT_WRITE_DEADLINE{60};
+inline constexpr std::size_t BODY_LIMIT = 64u * 1024 * 1024;
+
+}  // namespace tallyrun::proxy_server

@@ -1,0 +1,36 @@
+#include "proxy/http_frame.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "store/json_style.h"
+
+namespace tallyrun::proxy_server {
+
+Response json_response(http::status status, const boost::json::value& body) {
+  Response response{status, 11};
+  response.set(http::field::content_type, "application/json");
+  // The store's writing style: doubles as 0.6 rather than 6E-1, and ASCII only.
+  response.body() = storage::write_style(body);
+  response.prepare_payload();
+  return response;
+}
+
+Response error_response(http::status status, std::string_view detail) {
+  return json_response(status, boost::json::object{{"detail", detail}});
+}
+
+Response validation_error(const std::vector<ValidationProblem>& problems) {
+  boost::json::array detail;
+  for (const auto& problem : problems) {
+    boost::json::array loc;
+    for (const auto& part : problem.loc)
+      loc.emplace_back(part);
+    detail.emplace_back(
+        boost::json::object{{"loc", std::move(loc)}, {"msg", problem.msg}, {"type", problem.type}});
+  }
+  return json_response(http::status::unprocessable_entity,
+                       boost::json::object{{"detail", std::move(detail)}});
+}
+
+}  // namespace tallyrun::proxy_server

@@ -1,0 +1,37 @@
+#pragma once
+// What every route of the proxy service shares: the request and response types, the error form
+// and the framework's own answers.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/json/value.hpp>
+
+namespace tallyrun::proxy_server {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// A JSON answer ("application/json") with the value written compactly.
+Response json_response(http::status status, const boost::json::value& body);
+
+// The error form: {"detail": detail}.
+Response error_response(http::status status, std::string_view detail);
+
+// One problem found while validating a request body: where (e.g. {"body", "limit_usd"}), what,
+// and a short machine name of the kind of problem ("missing", "float_type", ...).
+struct ValidationProblem {
+  std::vector<std::string> loc;
+  std::string msg;
+  std::string type;
+};
+
+// 422 with {"detail": [{"loc": [...], "msg": ..., "type": ...}, ...]}.
+Response validation_error(const std::vector<ValidationProblem>& problems);
+
+}  // namespace tallyrun::proxy_server

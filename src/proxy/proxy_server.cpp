@@ -1,0 +1,216 @@
+#include "proxy/proxy_server.h"
+
+#include <iostream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "proxy/client_connection.h"
+#include "proxy/local_access_key.h"
+#include "proxy/router.h"
+
+namespace tallyrun::proxy_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Answers that the frame gives itself, before or instead of a route.
+std::optional<Response> frame_refusal(const Request& request, const CrossOrigin& cross_origin) {
+  if (!is_trusted_host(request[http::field::host])) {
+    return error_response(http::status::bad_request, "Invalid host header");
+  }
+  if (cross_origin.verdict == CrossOrigin::Verdict::refused) {
+    return error_response(http::status::forbidden, "Cross-origin request refused");
+  }
+  if (cross_origin.verdict == CrossOrigin::Verdict::preflight) {
+    return preflight_response(request, cross_origin.origin);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct ProxyServer::State {
+  State(const ServerSettings& settings, const Router& router)
+      : settings(settings), router(router), acceptor(loop) {
+    const tcp::endpoint endpoint(asio::ip::make_address(settings.address), settings.port);
+    acceptor.open(endpoint.protocol());
+#if !defined(_WIN32)
+    // Lets a restarted service bind while old connections linger in TIME_WAIT. On Windows the
+    // option would let two servers share the port, so it stays off there.
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+#endif
+    acceptor.bind(endpoint);
+    acceptor.listen();
+  }
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> dispatch(ClientConnection& client, const Request& request,
+                                 const CrossOrigin& cross_origin);
+
+  ServerSettings settings;
+  const Router& router;
+  asio::io_context loop{1};
+  asio::thread_pool workers{4};
+  tcp::acceptor acceptor;
+  std::size_t open_connections = 0;  // touched only on the loop thread
+};
+
+asio::awaitable<void> ProxyServer::State::accept_loop() {
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    if (error == asio::error::operation_aborted)
+      co_return;
+    if (error)
+      continue;  // a connection that failed while being accepted concerns only itself
+    if (open_connections >= settings.max_connections) {
+      boost::system::error_code ignored;  // the refused client sees the connection close
+      socket.close(ignored);
+      continue;
+    }
+    ++open_connections;
+    asio::co_spawn(loop, serve(std::move(socket)), [this](std::exception_ptr) {
+      // A connection's failure ends that connection only.
+      --open_connections;
+    });
+  }
+}
+
+asio::awaitable<void> ProxyServer::State::serve(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(BODY_LIMIT);
+    stream.expires_after(HEADER_DEADLINE);
+    auto [header_error, header_bytes] =
+        co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    boost::system::error_code read_error = header_error;
+    if (!read_error && parser.get()[http::field::expect] == "100-continue") {
+      static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [error, n] = co_await asio::async_write(stream, asio::buffer(go_on), tuple_awaitable);
+      read_error = error;
+    }
+    if (!read_error) {
+      stream.expires_after(BODY_DEADLINE);
+      auto [body_error, body_bytes] =
+          co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+      read_error = body_error;
+    }
+    // A declared length over the limit shows while the header is read, a chunked body's
+    // while the body is.
+    if (read_error == http::error::body_limit) {
+      Response refusal = error_response(http::status::payload_too_large, "Request body too large");
+      refusal.keep_alive(false);
+      stream.expires_after(CLIENT_WRITE_DEADLINE);
+      co_await http::async_write(stream, refusal, tuple_awaitable);
+      break;
+    }
+    if (read_error)
+      break;  // closed, timed out or not HTTP: nothing to answer
+
+    const Request request = parser.release();
+    const CrossOrigin cross_origin = classify_cross_origin(request);
+    ClientConnection client(stream, buffer, request, cross_origin);
+    bool failed = false;
+    try {
+      co_await dispatch(client, request, cross_origin);
+    } catch (const std::exception& failure) {
+      failed = true;
+      std::cerr << "[Tallyrun] request failed: " << failure.what() << '\n';
+    }
+    if (failed) {
+      if (client.answered())
+        break;  // an answer has begun: cut it off
+      Response answer =
+          error_response(http::status::internal_server_error, "Internal Server Error");
+      answer.keep_alive(false);
+      stream.expires_after(CLIENT_WRITE_DEADLINE);
+      co_await http::async_write(stream, answer, tuple_awaitable);
+      break;
+    }
+    if (!client.keep_alive())
+      break;
+  }
+  stream.expires_after(std::chrono::seconds(5));
+  boost::system::error_code ignored;  // the peer may be gone already
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> ProxyServer::State::dispatch(ClientConnection& client, const Request& request,
+                                                   const CrossOrigin& cross_origin) {
+  if (auto refusal = frame_refusal(request, cross_origin)) {
+    co_await client.send(std::move(*refusal));
+    co_return;
+  }
+  const RouteMatch match = router.match(request.method(), decoded_path(request.target()));
+  if (match.outcome == RouteMatch::Outcome::not_found) {
+    co_await client.send(error_response(http::status::not_found, "Not Found"));
+    co_return;
+  }
+  if (match.outcome == RouteMatch::Outcome::method_not_allowed) {
+    Response refusal = error_response(http::status::method_not_allowed, "Method Not Allowed");
+    refusal.set(http::field::allow, match.allow);
+    co_await client.send(std::move(refusal));
+    co_return;
+  }
+  if (const auto* management = std::get_if<ManagementHandler>(&match.route->handler)) {
+    if (!tallyrun_authorized(request)) {
+      co_await client.send(error_response(http::status::unauthorized, "Invalid key."));
+      co_return;
+    }
+    // Store operations block: run them on a worker, resume here on the loop.
+    Response response = co_await asio::co_spawn(
+        workers,
+        [&]() -> asio::awaitable<Response> { co_return (*management)(request, match.params); },
+        asio::use_awaitable);
+    co_await client.send(std::move(response));
+    co_return;
+  }
+  ProxiedCall call{request, match.params, client};
+  co_await std::get<ProxiedHandler>(match.route->handler)(call);
+}
+
+ProxyServer::ProxyServer(const ServerSettings& settings, const Router& router)
+    : state_(std::make_unique<State>(settings, router)) {}
+
+ProxyServer::~ProxyServer() {
+  stop();
+  state_->workers.join();
+}
+
+std::uint16_t ProxyServer::port() const {
+  return state_->acceptor.local_endpoint().port();
+}
+
+void ProxyServer::run() {
+  std::exception_ptr failure;
+  asio::co_spawn(state_->loop, state_->accept_loop(),
+                 [&failure](std::exception_ptr error) { failure = error; });
+  state_->loop.run();
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
+void ProxyServer::stop() {
+  state_->loop.stop();
+}
+
+}  // namespace tallyrun::proxy_server

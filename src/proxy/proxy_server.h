@@ -1,0 +1,41 @@
+#pragma once
+// The proxy service's HTTP server: listens on one loopback address, serves each connection as
+// one coroutine on a single event loop, and runs management routes on a small worker pool.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tallyrun::proxy_server {
+
+class Router;
+
+struct ServerSettings {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 8000;  // 0 picks a free port, for tests
+  std::size_t max_connections = 512;
+};
+
+class ProxyServer {
+ public:
+  // Binds at once; throws boost::system::system_error when the address cannot be bound.
+  // `router` must outlive the server.
+  ProxyServer(const ServerSettings& settings, const Router& router);
+  ~ProxyServer();
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+
+  std::uint16_t port() const;
+
+  // Serves until stop(); returns then. Rethrows a failure of the accept loop.
+  void run();
+  // Safe from any thread; open connections are cut off.
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tallyrun::proxy_server

@@ -1,0 +1,88 @@
+#include "service_harness.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/parse.hpp>
+
+#include "proxy/local_access_key.h"
+#include "proxy/route_index.h"
+
+namespace tallyrun::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+std::string ClientReply::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (beast::iequals(key, name))
+      return value;
+  }
+  return "";
+}
+
+boost::json::value ClientReply::json() const {
+  return boost::json::parse(body);
+}
+
+void ServiceTest::SetUp() {
+  TempConfigTest::SetUp();
+  proxy_server::set_local_api_key(TEST_LOCAL_KEY);
+  proxy_server::ServerSettings settings;
+  settings.port = 0;
+  server_ = std::make_unique<proxy_server::ProxyServer>(settings, proxy_server::route_index());
+  thread_ = std::thread([this] { server_->run(); });
+}
+
+void ServiceTest::TearDown() {
+  server_->stop();
+  thread_.join();
+  server_.reset();
+  TempConfigTest::TearDown();
+}
+
+ClientReply ServiceTest::call(const ClientCall& request) const {
+  asio::io_context context;
+  beast::tcp_stream stream(context);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port()));
+  http::request<http::string_body> message{http::string_to_verb(request.method), request.target,
+                                           11};
+  bool host_given = false;
+  for (const auto& [name, value] : request.headers) {
+    message.insert(name, value);
+    host_given = host_given || beast::iequals(name, "host");
+  }
+  if (!host_given)
+    message.set(http::field::host, "127.0.0.1:" + std::to_string(port()));
+  message.body() = request.body;
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    message.prepare_payload();
+  }
+  stream.expires_after(std::chrono::seconds(30));
+  http::write(stream, message);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(256 * 1024 * 1024);
+  http::read(stream, buffer, parser);
+  const auto& response = parser.get();
+  ClientReply reply;
+  reply.status = response.result_int();
+  for (const auto& field : response) {
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  reply.body = response.body();
+  return reply;
+}
+
+ClientReply ServiceTest::call_with_key(ClientCall request) const {
+  request.headers.emplace_back("x-api-key", TEST_LOCAL_KEY);
+  return call(request);
+}
+
+}  // namespace tallyrun::testing

@@ -1,0 +1,53 @@
+#pragma once
+// The real proxy service on 127.0.0.1 at an ephemeral port, served by a thread of its own for
+// the life of the object, over a fresh configuration directory; and a plain blocking client.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "proxy/http_frame.h"
+#include "proxy/proxy_server.h"
+#include "support/temp_config.h"
+
+namespace tallyrun::testing {
+
+inline constexpr const char* TEST_LOCAL_KEY = "trk_test-local-key";
+
+struct ClientReply {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(std::string_view name) const;  // "" when absent
+  boost::json::value json() const;                  // throws when the body is not JSON
+};
+
+struct ClientCall {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;  // Host defaults to 127.0.0.1:port
+  std::string body;
+};
+
+class ServiceTest : public TempConfigTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::uint16_t port() const { return server_->port(); }
+  // Sends one request on a fresh connection and reads the whole answer.
+  ClientReply call(const ClientCall& request) const;
+  // With the local access key in the x-api-key header.
+  ClientReply call_with_key(ClientCall request) const;
+
+ private:
+  std::unique_ptr<proxy_server::ProxyServer> server_;
+  std::thread thread_;
+};
+
+}  // namespace tallyrun::testing
