@@ -8,12 +8,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "store/file_ops.h"
 #include "store/json_style.h"
 #include "store/key_sealing.h"
@@ -25,14 +19,6 @@ namespace {
 
 constexpr int RETRIES = 6;
 constexpr std::chrono::milliseconds RETRY_BASE_SLEEP{10};
-
-long process_id() {
-#if defined(_WIN32)
-  return _getpid();
-#else
-  return static_cast<long>(::getpid());
-#endif
-}
 
 std::filesystem::path with_suffix(const std::filesystem::path& path, const std::string& suffix) {
   auto result = path;
@@ -97,12 +83,10 @@ void unseal_secrets(boost::json::object& document) {
         unseal_member(*record, "api_key");
     }
   }
-  if (auto* settings = document.if_contains("settings"); settings && settings->is_object()) {
-    unseal_member(settings->get_object(), "local_api_key");
-  }
+  unseal_member(document, "local_api_key");
 }
 
-// The sections that hold secrets, as they go to disk.
+// The members that hold secrets, as they go to disk.
 boost::json::value sealed_section(std::string_view name, const boost::json::value& section) {
   if (name == "agents" && section.is_array()) {
     boost::json::array result = section.get_array();
@@ -112,10 +96,8 @@ boost::json::value sealed_section(std::string_view name, const boost::json::valu
     }
     return result;
   }
-  if (name == "settings" && section.is_object() && section.get_object().contains("local_api_key")) {
-    boost::json::object result = section.get_object();
-    seal_member(result, "local_api_key");
-    return result;
+  if (name == "local_api_key" && section.is_string() && !is_sealed(section.get_string())) {
+    return boost::json::value(seal_key(section.get_string()));
   }
   return section;
 }
@@ -129,7 +111,7 @@ std::string document_text(const boost::json::object& document) {
     first = false;
     text += write_style(boost::json::string(member.key()));
     text += ':';
-    const bool has_secrets = member.key() == "agents" || member.key() == "settings";
+    const bool has_secrets = member.key() == "agents" || member.key() == "local_api_key";
     text += has_secrets ? write_style(sealed_section(member.key(), member.value()))
                         : write_style(member.value());
   }
@@ -194,7 +176,7 @@ boost::json::object load() {
 void save(const boost::json::object& document) {
   const auto path = config_path();
   const auto temporary =
-      with_suffix(path, "." + std::to_string(process_id()) + "." + random_uuid4_hex() + ".tmp");
+      with_suffix(path, "." + std::to_string(current_process_id()) + "." + random_uuid4_hex() + ".tmp");
   std::string message;
   FileStatus status = FileStatus::failed;
   try {

@@ -40,6 +40,7 @@ class ConfigLock {
   int depth_ = 0;  // changed only by the thread holding threads_
   int fh_ = -1;    // POSIX descriptor or Windows CRT file handle
   std::filesystem::path fh_path_;
+  long fh_pid_ = 0;  // the process that opened fh_: a forked child needs a lock of its own
 };
 
 ConfigLock& store_lock();

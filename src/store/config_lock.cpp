@@ -38,7 +38,9 @@ void ConfigLock::unlock() noexcept {
 void ConfigLock::open_handle() {
   auto lock_path = config_path();
   lock_path += ".lock";
-  if (lock_handle_is_open(fh_) && fh_path_ == lock_path) return;
+  if (lock_handle_is_open(fh_) && fh_path_ == lock_path && fh_pid_ == current_process_id()) {
+    return;
+  }
   close_handle();
   std::error_code ignored;  // a missing directory shows up as the open's own failure
   std::filesystem::create_directories(lock_path.parent_path(), ignored);
@@ -49,6 +51,7 @@ void ConfigLock::open_handle() {
   }
   fh_ = handle;
   fh_path_ = lock_path;
+  fh_pid_ = current_process_id();
 }
 
 void ConfigLock::close_handle() noexcept {

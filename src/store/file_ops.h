@@ -45,4 +45,6 @@ FileStatus lock_exclusive(int handle, std::string& message);
 void unlock_handle(int handle) noexcept;
 void close_lock_file(int handle) noexcept;
 
+long current_process_id() noexcept;
+
 }  // namespace tallyrun::storage

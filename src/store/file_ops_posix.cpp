@@ -138,4 +138,6 @@ void unlock_handle(int handle) noexcept {
 
 void close_lock_file(int handle) noexcept { ::close(handle); }
 
+long current_process_id() noexcept { return static_cast<long>(::getpid()); }
+
 }  // namespace tallyrun::storage

@@ -134,4 +134,6 @@ void unlock_handle(int handle) noexcept {
 
 void close_lock_file(int handle) noexcept { _close(handle); }
 
+long current_process_id() noexcept { return static_cast<long>(GetCurrentProcessId()); }
+
 }  // namespace tallyrun::storage

@@ -31,17 +31,13 @@ std::string new_local_api_key() {
 
 std::string ensure_local_api_key() {
   StoreTransaction transaction;
-  auto& settings = transaction.document()["settings"];
-  if (!settings.is_object()) {
-    throw StoreError("ValueError", "the configuration file's settings section is not an object");
-  }
-  auto& section = settings.get_object();
-  if (const auto* key = section.if_contains("local_api_key");
+  auto& document = transaction.document();
+  if (const auto* key = document.if_contains("local_api_key");
       key && key->is_string() && !key->get_string().empty() && !is_sealed(key->get_string())) {
     return std::string(key->get_string());
   }
   std::string key = new_local_api_key();
-  section["local_api_key"] = key;
+  document["local_api_key"] = key;
   transaction.commit();
   return key;
 }

@@ -100,8 +100,8 @@ std::vector<boost::json::object> list_logs(std::optional<std::string_view> agent
 boost::json::object get_custom_pricing();
 void save_custom_pricing(const boost::json::object& pricing);
 
-// The local access key that clients present to the proxy, kept sealed in the settings section
-// ("local_api_key"). Made at first need: 128 random bits or more, URL-safe, "trk_" in front.
+// The local access key that clients present to the proxy, kept sealed in the document's
+// top-level member "local_api_key", apart from every section that store operations return. Made at first need: 128 random bits or more, URL-safe, "trk_" in front.
 // A stored key that cannot be unsealed here is replaced by a new one.
 std::string ensure_local_api_key();
 

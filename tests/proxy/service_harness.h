@@ -27,10 +27,19 @@ struct ClientReply {
   boost::json::value json() const;                  // throws when the body is not JSON
 };
 
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
 struct ClientCall {
-  std::string method = "GET";
-  std::string target = "/";
-  std::vector<std::pair<std::string, std::string>> headers;  // Host defaults to 127.0.0.1:port
+  ClientCall(std::string method, std::string target, HeaderPairs headers = {},
+             std::string body = {})
+      : method(std::move(method)),
+        target(std::move(target)),
+        headers(std::move(headers)),
+        body(std::move(body)) {}
+
+  std::string method;
+  std::string target;
+  HeaderPairs headers;  // Host defaults to 127.0.0.1:port
   std::string body;
 };
 

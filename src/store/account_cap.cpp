@@ -1,0 +1,46 @@
+// The account-wide cap in the settings section: reading with lazy rollover, setting, testing.
+
+#include <algorithm>
+
+#include "store/config_file.h"
+#include "store/periods.h"
+#include "store/record_fields.h"
+#include "store/storage.h"
+#include "store/timestamps.h"
+
+namespace tallyrun::storage {
+
+boost::json::object get_settings() {
+  StoreTransaction txn;
+  boost::json::object& settings = settings_section(txn.document());
+  if (roll_global(settings))
+    txn.commit();
+  return settings;
+}
+
+boost::json::object set_global_cap(std::optional<double> limit_usd, std::string_view period) {
+  if (limit_usd)
+    require_finite(*limit_usd, "limit_usd");
+  StoreTransaction txn;
+  boost::json::object& settings = settings_section(txn.document());
+  if (limit_usd && *limit_usd != 0) {
+    settings["global_limit_usd"] = *limit_usd;
+  } else {
+    settings["global_limit_usd"] = nullptr;
+  }
+  const bool known = std::find(PERIODS.begin(), PERIODS.end(), period) != PERIODS.end();
+  settings["global_period"] = known ? period : std::string_view("monthly");
+  // The spend counted so far stays and counts against the new cap and the fresh period.
+  settings["global_period_started_at"] = utc_now_timestamp();
+  settings["global_warned_high"] = false;
+  txn.commit();
+  return settings;
+}
+
+bool global_blocked() {
+  const boost::json::object settings = get_settings();
+  const double cap = amount_or(settings, "global_limit_usd", 0.0);
+  return cap != 0 && amount_or(settings, "global_spent_usd", 0.0) >= cap;
+}
+
+}  // namespace tallyrun::storage

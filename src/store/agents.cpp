@@ -1,0 +1,208 @@
+// Agent records: creation, look-up with lazy rollover, update, deletion, pause and resume.
+
+#include <algorithm>
+
+#include "store/config_file.h"
+#include "store/key_sealing.h"
+#include "store/periods.h"
+#include "store/record_fields.h"
+#include "store/storage.h"
+#include "store/timestamps.h"
+#include "store/uuid.h"
+
+namespace tallyrun::storage {
+
+namespace {
+
+bool is_period(std::string_view period) {
+  return std::find(PERIODS.begin(), PERIODS.end(), period) != PERIODS.end();
+}
+
+// Text without the white space at either end, Unicode white space included (no-break space,
+// the em space, the ideographic space, ...), so that a URL pasted from a document is clean.
+std::string_view trim(std::string_view text) {
+  // clang-format off
+  static constexpr std::string_view blanks[] = {
+      " ", "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x1f", "\xc2\x85", "\xc2\xa0",
+      "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
+      "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  // clang-format on
+  const auto strip_one = [&](bool front) {
+    for (std::string_view blank : blanks) {
+      if (front ? text.starts_with(blank) : text.ends_with(blank)) {
+        text = front ? text.substr(blank.size()) : text.substr(0, text.size() - blank.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  while (strip_one(true)) {
+  }
+  while (strip_one(false)) {
+  }
+  return text;
+}
+
+// An amount in `updates` is refused only when it is a non-finite number; the store applies no
+// other rule to the values of an update.
+void require_finite_member(const boost::json::object& updates, std::string_view key) {
+  const boost::json::value* member = updates.if_contains(key);
+  if (member != nullptr && member->is_double())
+    require_finite(member->get_double(), key);
+}
+
+}  // namespace
+
+std::vector<boost::json::object> list_agents() {
+  StoreTransaction txn;
+  boost::json::array& agents = agents_section(txn.document());
+  const std::string now = utc_now_timestamp();
+  bool changed = false;
+  for (boost::json::value& member : agents) {
+    if (boost::json::object* record = member.if_object())
+      changed |= roll_period(*record, now);
+  }
+  if (changed)
+    txn.commit();
+  std::vector<boost::json::object> records;
+  records.reserve(agents.size());
+  for (const boost::json::value& member : agents) {
+    if (const boost::json::object* record = member.if_object())
+      records.push_back(*record);
+  }
+  return records;
+}
+
+std::optional<boost::json::object> get_agent(std::string_view agent_id) {
+  StoreTransaction txn;
+  boost::json::object* record = find_agent(agents_section(txn.document()), agent_id);
+  if (record == nullptr)
+    return std::nullopt;
+  if (roll_period(*record))
+    txn.commit();
+  return *record;
+}
+
+boost::json::object create_agent(std::string_view name, std::string_view provider,
+                                 std::string_view api_key, double limit_usd,
+                                 std::string_view period,
+                                 std::optional<std::string_view> base_url) {
+  require_finite(limit_usd, "limit_usd");
+  StoreTransaction txn;
+  boost::json::array& agents = agents_section(txn.document());
+  const std::string now = utc_now_timestamp();
+
+  boost::json::object record;
+  record["id"] = random_uuid4();
+  record["name"] = name;
+  record["provider"] = provider;
+  record["api_key"] = api_key;
+  record["limit_usd"] = limit_usd;
+  record["spent_usd"] = 0.0;
+  record["status"] = "active";
+  record["period"] = is_period(period) ? period : std::string_view("total");
+  const std::string_view trimmed = base_url ? trim(*base_url) : std::string_view();
+  if (trimmed.empty()) {
+    record["base_url"] = nullptr;
+  } else {
+    record["base_url"] = trimmed;
+  }
+  record["period_started_at"] = now;
+  record["created_at"] = now;
+
+  agents.push_back(record);
+  txn.commit();
+  return record;
+}
+
+std::optional<boost::json::object> update_agent(std::string_view agent_id,
+                                                const boost::json::object& updates) {
+  require_finite_member(updates, "limit_usd");
+  require_finite_member(updates, "spent_usd");
+  StoreTransaction txn;
+  boost::json::object* record = find_agent(agents_section(txn.document()), agent_id);
+  if (record == nullptr)
+    return std::nullopt;
+
+  const boost::json::value* new_period = updates.if_contains("period");
+  const boost::json::value* old_period = record->if_contains("period");
+  const bool restarts =
+      new_period != nullptr && (old_period == nullptr || *old_period != *new_period);
+
+  // Assignment through operator[] keeps a member in its place and appends a new one at the end.
+  for (const auto& member : updates)
+    (*record)[member.key()] = member.value();
+  if (restarts)
+    (*record)["period_started_at"] = utc_now_timestamp();
+
+  const double limit = amount_or(*record, "limit_usd", 0.0);
+  const double spent = amount_or(*record, "spent_usd", 0.0);
+  if (flag_set(*record, "warned_high") && (limit <= 0 || spent < limit * WARN_RATIO)) {
+    (*record)["warned_high"] = false;
+  }
+  txn.commit();
+  return *record;
+}
+
+bool delete_agent(std::string_view agent_id) {
+  StoreTransaction txn;
+  boost::json::array& agents = agents_section(txn.document());
+  const std::size_t before = agents.size();
+  // array::erase keeps the order of the records that stay.
+  for (auto it = agents.begin(); it != agents.end();) {
+    const boost::json::object* record = it->if_object();
+    const boost::json::value* id = record != nullptr ? record->if_contains("id") : nullptr;
+    if (id != nullptr && id->is_string() && id->get_string() == agent_id) {
+      it = agents.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (agents.size() == before)
+    return false;
+  txn.commit();
+  return true;
+}
+
+int pause_all_agents() {
+  StoreTransaction txn;
+  int paused = 0;
+  for (boost::json::value& member : agents_section(txn.document())) {
+    boost::json::object* record = member.if_object();
+    if (record == nullptr || text_or(*record, "status", "") != "active")
+      continue;
+    (*record)["status"] = "paused";
+    ++paused;
+  }
+  if (paused > 0)
+    txn.commit();
+  return paused;
+}
+
+int resume_all_agents() {
+  StoreTransaction txn;
+  const std::string now = utc_now_timestamp();
+  int resumed = 0;
+  for (boost::json::value& member : agents_section(txn.document())) {
+    boost::json::object* record = member.if_object();
+    if (record == nullptr || text_or(*record, "status", "") != "paused")
+      continue;
+    roll_period(*record, now);
+    if (amount_or(*record, "spent_usd", 0.0) < amount_or(*record, "limit_usd", 0.0)) {
+      (*record)["status"] = "active";
+      ++resumed;
+    }
+  }
+  // A rollover of a record that stays paused is left for the next read to apply again.
+  if (resumed > 0)
+    txn.commit();
+  return resumed;
+}
+
+bool api_key_needs_reentry(const boost::json::object& agent) {
+  const boost::json::value* key = agent.if_contains("api_key");
+  return key != nullptr && key->is_string() && is_sealed(key->get_string());
+}
+
+}  // namespace tallyrun::storage

@@ -1,0 +1,96 @@
+#include "store/record_fields.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "store/storage.h"
+
+namespace tallyrun::storage {
+
+double amount_or(const boost::json::object& record, std::string_view key, double fallback) {
+  const boost::json::value* member = record.if_contains(key);
+  if (member == nullptr)
+    return fallback;
+  if (const double* d = member->if_double())
+    return *d;
+  if (const std::int64_t* i = member->if_int64())
+    return static_cast<double>(*i);
+  if (const std::uint64_t* u = member->if_uint64())
+    return static_cast<double>(*u);
+  return fallback;
+}
+
+std::string_view text_or(const boost::json::object& record, std::string_view key,
+                         std::string_view fallback) {
+  const boost::json::value* member = record.if_contains(key);
+  if (member == nullptr || member->is_null())
+    return fallback;
+  if (const boost::json::string* text = member->if_string())
+    return *text;
+  return {};
+}
+
+bool flag_set(const boost::json::object& record, std::string_view key) {
+  const boost::json::value* member = record.if_contains(key);
+  return member != nullptr && member->is_bool() && member->get_bool();
+}
+
+void require_finite(double amount, std::string_view what) {
+  if (!std::isfinite(amount)) {
+    throw StoreError("ValueError", std::string(what) + " must be a finite number");
+  }
+}
+
+namespace {
+
+boost::json::value& section(boost::json::object& document, std::string_view name) {
+  // load() adds every missing section, so an absent one means a document not from load().
+  boost::json::value* found = document.if_contains(name);
+  if (found == nullptr) {
+    throw StoreError("KeyError", "the configuration has no \"" + std::string(name) + "\" section");
+  }
+  return *found;
+}
+
+[[noreturn]] void wrong_type(std::string_view name, std::string_view expected) {
+  throw StoreError("TypeError", "the configuration's \"" + std::string(name) +
+                                    "\" section is not " + std::string(expected));
+}
+
+}  // namespace
+
+boost::json::array& agents_section(boost::json::object& document) {
+  boost::json::value& value = section(document, "agents");
+  if (!value.is_array())
+    wrong_type("agents", "an array");
+  return value.get_array();
+}
+
+boost::json::array& logs_section(boost::json::object& document) {
+  boost::json::value& value = section(document, "logs");
+  if (!value.is_array())
+    wrong_type("logs", "an array");
+  return value.get_array();
+}
+
+boost::json::object& settings_section(boost::json::object& document) {
+  boost::json::value& value = section(document, "settings");
+  if (!value.is_object())
+    wrong_type("settings", "an object");
+  return value.get_object();
+}
+
+boost::json::object* find_agent(boost::json::array& agents, std::string_view agent_id) {
+  for (boost::json::value& member : agents) {
+    boost::json::object* record = member.if_object();
+    if (record == nullptr)
+      continue;
+    const boost::json::value* id = record->if_contains("id");
+    if (id != nullptr && id->is_string() && id->get_string() == agent_id)
+      return record;
+  }
+  return nullptr;
+}
+
+}  // namespace tallyrun::storage

@@ -1,0 +1,210 @@
+// The request log and the metering transaction: one entry and both charges in one transaction.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "store/config_file.h"
+#include "store/money.h"
+#include "store/periods.h"
+#include "store/record_fields.h"
+#include "store/storage.h"
+#include "store/timestamps.h"
+
+namespace tallyrun::storage {
+
+namespace {
+
+struct LogFields {
+  std::string_view agent_id;
+  std::string_view model;
+  std::int64_t tokens = 0;
+  double cost = 0.0;
+  std::string_view status;
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::optional<std::string_view> stop_reason;
+  std::int64_t cache_read_tokens = 0;
+  std::int64_t cache_creation_tokens = 0;
+  std::optional<std::string_view> pricing_source;
+};
+
+// A log entry with its members in their fixed order; the cache counts only when either is
+// non-zero, the pricing source only when given and not empty.
+boost::json::object build_log(const LogFields& fields, std::string_view timestamp) {
+  boost::json::object entry;
+  entry["timestamp"] = timestamp;
+  entry["agent_id"] = fields.agent_id;
+  entry["model"] = fields.model;
+  entry["tokens"] = fields.tokens;
+  entry["input_tokens"] = fields.input_tokens;
+  entry["output_tokens"] = fields.output_tokens;
+  entry["cost"] = fields.cost;
+  entry["status"] = fields.status;
+  if (fields.stop_reason) {
+    entry["stop_reason"] = *fields.stop_reason;
+  } else {
+    entry["stop_reason"] = nullptr;
+  }
+  if (fields.cache_read_tokens != 0 || fields.cache_creation_tokens != 0) {
+    entry["cache_read_tokens"] = fields.cache_read_tokens;
+    entry["cache_creation_tokens"] = fields.cache_creation_tokens;
+  }
+  if (fields.pricing_source && !fields.pricing_source->empty()) {
+    entry["pricing"] = *fields.pricing_source;
+  }
+  return entry;
+}
+
+// Appends and keeps only the newest MAX_LOGS entries. A longer log read from the file is cut
+// here, at its next append, and not before.
+void append_log(boost::json::array& logs, boost::json::object entry) {
+  logs.push_back(std::move(entry));
+  if (logs.size() > static_cast<std::size_t>(MAX_LOGS)) {
+    logs.erase(logs.begin(), logs.begin() + (logs.size() - MAX_LOGS));
+  }
+}
+
+std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum))
+    return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
+void charge_agent(boost::json::object& agent, double cost, std::string_view now,
+                  ChargeOutcome& outcome) {
+  roll_period(agent, now);
+  const bool was_blocked = text_or(agent, "status", "") == "limit_reached";
+  const double spent = round8(amount_or(agent, "spent_usd", 0.0) + cost);
+  agent["spent_usd"] = spent;
+  const double limit = amount_or(agent, "limit_usd", 0.0);
+  if (spent >= limit) {
+    agent["status"] = "limit_reached";
+    outcome.newly_blocked = !was_blocked;
+  } else if (limit > 0 && spent >= limit * WARN_RATIO) {
+    outcome.newly_warned = !flag_set(agent, "warned_high");
+    agent["warned_high"] = true;
+  }
+  outcome.agent_after = agent;
+}
+
+void charge_account(boost::json::object& settings, double cost, std::string_view now,
+                    ChargeOutcome& outcome) {
+  roll_global(settings, now);
+  const double cap = amount_or(settings, "global_limit_usd", 0.0);
+  const double before = amount_or(settings, "global_spent_usd", 0.0);
+  const double spent = round8(before + cost);
+  settings["global_spent_usd"] = spent;
+  if (cap == 0)
+    return;
+  if (spent >= cap) {
+    // Reached before this charge (a cap set below the spend already counted): no new crossing.
+    const bool already_reached = before >= cap;
+    if (!already_reached)
+      outcome.global_event = "blocked";
+  } else if (spent >= cap * WARN_RATIO && !flag_set(settings, "global_warned_high")) {
+    settings["global_warned_high"] = true;
+    outcome.global_event = "warned";
+  }
+}
+
+}  // namespace
+
+boost::json::object add_log(std::string_view agent_id, std::string_view model, std::int64_t tokens,
+                            double cost, std::string_view status, std::int64_t input_tokens,
+                            std::int64_t output_tokens,
+                            std::optional<std::string_view> stop_reason) {
+  require_finite(cost, "cost");
+  StoreTransaction txn;
+  boost::json::array& logs = logs_section(txn.document());
+  boost::json::object entry = build_log({.agent_id = agent_id,
+                                         .model = model,
+                                         .tokens = tokens,
+                                         .cost = cost,
+                                         .status = status,
+                                         .input_tokens = input_tokens,
+                                         .output_tokens = output_tokens,
+                                         .stop_reason = stop_reason,
+                                         .cache_read_tokens = 0,
+                                         .cache_creation_tokens = 0,
+                                         .pricing_source = std::nullopt},
+                                        utc_now_timestamp());
+  append_log(logs, entry);
+  txn.commit();
+  return entry;
+}
+
+ChargeOutcome record_request(const MeteredCall& call) {
+  require_finite(call.cost, "cost");
+  StoreTransaction txn;
+  boost::json::object& document = txn.document();
+  boost::json::array& logs = logs_section(document);
+  boost::json::object& settings = settings_section(document);
+  boost::json::array& agents = agents_section(document);
+
+  const std::string now = utc_now_timestamp();
+  std::optional<std::string_view> stop_reason;
+  if (call.stop_reason)
+    stop_reason = *call.stop_reason;
+  std::optional<std::string_view> pricing_source;
+  if (call.pricing_source)
+    pricing_source = *call.pricing_source;
+  append_log(logs, build_log({.agent_id = call.agent_id,
+                              .model = call.model,
+                              .tokens = saturating_sum(call.input_tokens, call.output_tokens),
+                              .cost = call.cost,
+                              .status = call.status,
+                              .input_tokens = call.input_tokens,
+                              .output_tokens = call.output_tokens,
+                              .stop_reason = stop_reason,
+                              .cache_read_tokens = call.cache_read_tokens,
+                              .cache_creation_tokens = call.cache_creation_tokens,
+                              .pricing_source = pricing_source},
+                             now));
+
+  ChargeOutcome outcome;
+  if (call.cost > 0) {
+    // The account is charged whether or not the agent still exists.
+    if (boost::json::object* agent = find_agent(agents, call.agent_id)) {
+      charge_agent(*agent, call.cost, now, outcome);
+    }
+    charge_account(settings, call.cost, now, outcome);
+  }
+  txn.commit();
+  return outcome;
+}
+
+std::vector<boost::json::object> list_logs(std::optional<std::string_view> agent_id,
+                                           std::size_t limit) {
+  StoreTransaction txn;
+  const boost::json::array& logs = logs_section(txn.document());
+  const bool filtered = agent_id && !agent_id->empty();
+
+  struct Row {
+    std::string_view timestamp;
+    const boost::json::object* entry;
+  };
+  std::vector<Row> rows;
+  rows.reserve(logs.size());
+  for (const boost::json::value& member : logs) {
+    const boost::json::object* entry = member.if_object();
+    if (entry == nullptr)
+      continue;
+    if (filtered && text_or(*entry, "agent_id", "") != *agent_id)
+      continue;
+    rows.push_back({text_or(*entry, "timestamp", ""), entry});
+  }
+  // Stable, so that entries with equal timestamps keep the order in which they were appended.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.timestamp > b.timestamp; });
+
+  std::vector<boost::json::object> newest;
+  newest.reserve(std::min(limit, rows.size()));
+  for (std::size_t i = 0; i < rows.size() && i < limit; ++i)
+    newest.push_back(*rows[i].entry);
+  return newest;
+}
+
+}  // namespace tallyrun::storage
