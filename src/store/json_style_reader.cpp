@@ -10,6 +10,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include "store/json_style.h"
@@ -105,7 +106,11 @@ std::optional<boost::json::value> number_from_text(std::string_view text) {
 // concept). A false return stops the parse; the reason is then in failure_.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(const rapidjson::MemoryStream& stream) : stream_(stream) { stack_.reset(); }
+  // The whole value lives in one arena: a document is read whole, changed a little and dropped,
+  // so freeing its parts one by one would be wasted work. Copies taken from it keep the arena.
+  explicit ValueBuilder(const rapidjson::MemoryStream& stream) : stream_(stream) {
+    stack_.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  }
 
   boost::json::value release() { return stack_.release(); }
   const std::string& failure() const { return failure_; }
@@ -257,10 +262,8 @@ ReadResult read_style(std::string_view text) {
     return failure(ReadStatus::not_json, "not JSON at byte " + std::to_string(parsed.Offset()) +
                                              ": " + rapidjson::GetParseError_En(parsed.Code()));
   }
-  ReadResult result;
-  result.status = ReadStatus::ok;
-  result.value = builder.release();
-  return result;
+  // Constructed, not assigned: assigning would copy the value out of its arena.
+  return ReadResult{ReadStatus::ok, builder.release(), {}};
 }
 
 }  // namespace tallyrun::storage

@@ -1,5 +1,8 @@
 #include "store/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tallyrun::storage {
 
 Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
@@ -49,6 +52,15 @@ Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
 std::size_t find_invalid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // The file is ASCII as this program writes it: skip eight such bytes at a time.
+    if (pos + 8 <= text.size()) {
+      std::uint64_t block;
+      std::memcpy(&block, text.data() + pos, sizeof block);
+      if ((block & 0x8080808080808080ull) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

@@ -1,0 +1,460 @@
+#include "proxy/upstream_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <cassert>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace tallyrun::proxy_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kPieceSize = 16 * 1024;
+// Bounds the wait for the peer's answer to our TLS close notification.
+constexpr std::chrono::milliseconds kShutdownLimit{1000};
+
+std::shared_ptr<ssl::context> client_context() {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  context->set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+std::string env_key(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string("-") : "=" + std::string(value);
+}
+
+std::string format_limit(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) {
+    return false;
+  }
+  for (char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// Where the resolver delivers its answer. Shared with the resolver's handler so that a wait given
+// up (time limit, cancellation) leaves the late answer nothing dangling to write to.
+struct UpstreamClient::Resolution {
+  explicit Resolution(const asio::any_io_executor& executor) : wake(executor) {}
+  asio::steady_timer wake;
+  error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  bool done = false;
+};
+
+std::shared_ptr<ssl::context> default_tls_context() {
+  static std::mutex mutex;
+  static std::shared_ptr<ssl::context> cached;
+  static std::string cached_key;
+  const std::string key = env_key("SSL_CERT_FILE") + "\n" + env_key("SSL_CERT_DIR");
+  std::lock_guard lock(mutex);
+  if (!cached || key != cached_key) {
+    auto context = client_context();
+    error_code ec;
+    // Without a usable CA store no certificate verifies, so every https call fails with a
+    // verification error: the safe outcome, and its message says what is wrong.
+    context->set_default_verify_paths(ec);
+    cached = std::move(context);
+    cached_key = key;
+  }
+  return cached;
+}
+
+std::shared_ptr<ssl::context> tls_context_trusting(std::string_view ca_pem) {
+  auto context = client_context();
+  context->add_certificate_authority(asio::buffer(ca_pem.data(), ca_pem.size()));
+  return context;
+}
+
+UpstreamClient::UpstreamClient(asio::any_io_executor executor, UpstreamTimeLimits limits,
+                               std::shared_ptr<ssl::context> tls)
+    : executor_(std::move(executor)), limits_(limits), tls_context_(std::move(tls)) {}
+
+UpstreamClient::~UpstreamClient() = default;
+
+beast::tcp_stream& UpstreamClient::lowest() {
+  return tls_ ? beast::get_lowest_layer(*tls_) : *plain_;
+}
+
+template <typename Op>
+auto UpstreamClient::on_stream(Op&& op) {
+  return tls_ ? op(*tls_) : op(*plain_);
+}
+
+UpstreamError UpstreamClient::failure(std::string_view step, const error_code& ec,
+                                      std::chrono::milliseconds limit) const {
+  if (ec == asio::error::operation_aborted) {
+    throw boost::system::system_error(ec);
+  }
+  const std::string where = std::string(step) + " " + url_.endpoint();
+  if (ec == beast::error::timeout) {
+    return {"Timed out " + where + " (no progress for " + format_limit(limit) + ")"};
+  }
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == ssl::error::stream_truncated) {
+    return {"The connection was closed while " + where};
+  }
+  std::string message = where + " failed: " + ec.message();
+  message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+  return {std::move(message)};
+}
+
+asio::awaitable<UpstreamResult<UpstreamReply>> UpstreamClient::exchange(UpstreamRequest request) {
+  auto head = co_await open(std::move(request));
+  if (!head) {
+    co_return head.error();
+  }
+  auto body = co_await read_rest(UPSTREAM_BODY_LIMIT);
+  if (!body) {
+    co_return body.error();
+  }
+  co_return UpstreamReply{head->status, std::move(head->headers), std::move(*body)};
+}
+
+asio::awaitable<UpstreamResult<UpstreamResponseHead>> UpstreamClient::open(
+    UpstreamRequest request) {
+  assert(!opened_ && "open() is called once per client");
+  opened_ = true;
+  auto url = parse_upstream_url(request.url);
+  if (!url) {
+    co_return url.error();
+  }
+  url_ = std::move(*url);
+
+  std::optional<UpstreamError> error = co_await connect();
+  if (!error) {
+    error = co_await send(request);
+  }
+  if (!error) {
+    error = co_await read_head();
+  }
+  if (error) {
+    co_return std::move(*error);
+  }
+  UpstreamResponseHead head;
+  head.status = parser_->get().result_int();
+  for (const auto& field : parser_->get()) {
+    head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  co_return head;
+}
+
+asio::awaitable<std::optional<UpstreamError>> UpstreamClient::connect() {
+  const std::string service = std::to_string(url_.port);
+  std::vector<tcp::endpoint> endpoints;
+  error_code not_literal;
+  const auto address = asio::ip::make_address(url_.host, not_literal);
+  if (!not_literal) {
+    endpoints.emplace_back(address, url_.port);
+  } else {
+    auto resolver = std::make_shared<tcp::resolver>(executor_);
+    auto resolution = std::make_shared<Resolution>(executor_);
+    resolver->async_resolve(url_.host, service, tcp::resolver::numeric_service,
+                            [resolver, resolution](error_code ec, tcp::resolver::results_type r) {
+                              resolution->ec = ec;
+                              for (const auto& entry : r) {
+                                resolution->endpoints.push_back(entry.endpoint());
+                              }
+                              resolution->done = true;
+                              resolution->wake.cancel();
+                            });
+    // The system resolver cannot be interrupted, so the time limit and cancellation stop the wait
+    // for its answer instead.
+    resolution->wake.expires_after(limits_.connect);
+    resolve_wait_ = resolution;
+    auto [wait_ec] = co_await resolution->wake.async_wait(kTuple);
+    resolve_wait_.reset();
+    if (!resolution->done) {
+      // Woken without an answer: cancelled (operation_aborted), or the time limit ran out.
+      const error_code why = wait_ec ? wait_ec : error_code(beast::error::timeout);
+      co_return failure("resolving the host name of", why, limits_.connect);
+    }
+    if (resolution->ec) {
+      co_return failure("resolving the host name of", resolution->ec, limits_.connect);
+    }
+    endpoints = std::move(resolution->endpoints);
+  }
+
+  if (url_.tls) {
+    tls_ = std::make_unique<TlsStream>(executor_, *tls_context_);
+  } else {
+    plain_ = std::make_unique<beast::tcp_stream>(executor_);
+  }
+  lowest().expires_after(limits_.connect);
+  auto [ec, endpoint] = co_await lowest().async_connect(endpoints, kTuple);
+  if (ec) {
+    co_return failure("connecting to", ec, limits_.connect);
+  }
+  error_code ignored;
+  // Small writes of the request go out at once; failing to set this only costs latency.
+  lowest().socket().set_option(tcp::no_delay(true), ignored);
+  if (!tls_) {
+    co_return std::nullopt;
+  }
+
+  SSL* ssl_handle = tls_->native_handle();
+  const bool literal = !not_literal;
+  // Server name indication is for host names; RFC 6066 forbids it for address literals.
+  if (!literal && SSL_set_tlsext_host_name(ssl_handle, url_.host.c_str()) != 1) {
+    co_return UpstreamError{"Setting the TLS server name for " + url_.endpoint() + " failed"};
+  }
+  tls_->set_verify_mode(ssl::verify_peer);
+  tls_->set_verify_callback([literal, check = ssl::host_name_verification(url_.host)](
+                                bool preverified, ssl::verify_context& context) {
+    if (!preverified) {
+      return false;
+    }
+    if (check(preverified, context)) {
+      return true;
+    }
+    // Recorded as the verification result, so the failure message names the reason.
+    X509_STORE_CTX_set_error(context.native_handle(), literal ? X509_V_ERR_IP_ADDRESS_MISMATCH
+                                                              : X509_V_ERR_HOSTNAME_MISMATCH);
+    return false;
+  });
+  lowest().expires_after(limits_.connect);
+  auto [handshake_ec] = co_await tls_->async_handshake(ssl::stream_base::client, kTuple);
+  if (handshake_ec) {
+    const long verified = SSL_get_verify_result(ssl_handle);
+    if (verified != X509_V_OK && handshake_ec != beast::error::timeout &&
+        handshake_ec != asio::error::operation_aborted) {
+      co_return UpstreamError{
+          "TLS handshake with " + url_.endpoint() +
+          " failed: certificate verify failed: " + X509_verify_cert_error_string(verified)};
+    }
+    co_return failure("the TLS handshake with", handshake_ec, limits_.connect);
+  }
+  handshake_done_ = true;
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<UpstreamError>> UpstreamClient::send(UpstreamRequest& request) {
+  if (!is_token(request.method)) {
+    co_return UpstreamError{"Invalid request method"};
+  }
+  http::request<http::string_body> message;
+  const auto verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) {
+    message.method_string(request.method);
+  } else {
+    message.method(verb);
+  }
+  message.target(url_.target);
+  message.version(11);
+  bool has_host = false;
+  for (const auto& [name, value] : request.headers) {
+    has_host = has_host || beast::iequals(name, "host");
+  }
+  if (!has_host) {
+    message.set(http::field::host, url_.authority());
+  }
+  for (const auto& [name, value] : request.headers) {
+    // The value is never quoted: it may be a provider key.
+    if (!is_token(name) ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      co_return UpstreamError{"The request header " + (is_token(name) ? name : "name") +
+                              " is not valid in HTTP"};
+    }
+    // The framing is this client's own; a caller's would contradict it.
+    if (beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding")) {
+      continue;
+    }
+    message.insert(name, value);
+  }
+  message.body() = std::move(request.body);
+  message.prepare_payload();
+  if (message.method() == http::verb::head) {
+    parser_skip_body_ = true;
+  }
+
+  http::request_serializer<http::string_body> serializer(message);
+  while (!serializer.is_done()) {
+    lowest().expires_after(limits_.write);
+    auto write =
+        on_stream([&](auto& stream) { return http::async_write_some(stream, serializer, kTuple); });
+    auto [ec, written] = co_await std::move(write);
+    if (ec) {
+      co_return failure("sending the request to", ec, limits_.write);
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<UpstreamError>> UpstreamClient::read_head() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  // The body's size is bounded by the caller: read_rest() takes a limit, and read_line() bounds
+  // one line.
+  parser_->body_limit(boost::none);
+  parser_->skip(parser_skip_body_);
+  while (!parser_->is_header_done()) {
+    lowest().expires_after(limits_.read);
+    auto read = on_stream(
+        [&](auto& stream) { return http::async_read_some(stream, buffer_, *parser_, kTuple); });
+    auto [ec, used] = co_await std::move(read);
+    // Raised only when body bytes follow the header in the same read; they wait in buffer_.
+    if (ec == http::error::need_buffer) {
+      continue;
+    }
+    if (ec) {
+      co_return failure("reading the reply from", ec, limits_.read);
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<UpstreamResult<std::string_view>> UpstreamClient::read_body_piece() {
+  piece_.resize(kPieceSize);
+  while (!parser_->is_done()) {
+    parser_->get().body().data = piece_.data();
+    parser_->get().body().size = piece_.size();
+    lowest().expires_after(limits_.read);
+    auto read = on_stream(
+        [&](auto& stream) { return http::async_read_some(stream, buffer_, *parser_, kTuple); });
+    auto [ec, used] = co_await std::move(read);
+    const std::size_t got = piece_.size() - parser_->get().body().size;
+    parser_->get().body().data = nullptr;
+    if (ec == http::error::need_buffer) {
+      ec = {};
+    }
+    // A body that ends with the connection: a peer that closes without a TLS close notification
+    // still ends it, since HTTP gives no other end to check against.
+    if (ec == ssl::error::stream_truncated && parser_->need_eof()) {
+      parser_->put_eof(ec);
+    }
+    if (ec) {
+      co_return failure("reading the reply from", ec, limits_.read);
+    }
+    if (got > 0) {
+      co_return std::string_view(piece_.data(), got);
+    }
+  }
+  co_return std::string_view{};
+}
+
+asio::awaitable<UpstreamResult<std::optional<std::string_view>>> UpstreamClient::read_line() {
+  assert(parser_ && "read_line() follows a successful open()");
+  lines_started_ = true;
+  for (;;) {
+    if (auto line = lines_.next_line()) {
+      co_return line;
+    }
+    if (input_ended_) {
+      co_return std::optional<std::string_view>{};
+    }
+    if (parser_->is_done()) {
+      lines_.end_input();
+      input_ended_ = true;
+      continue;
+    }
+    if (lines_.pending_size() > UPSTREAM_BODY_LIMIT) {
+      co_return UpstreamError{"An event-stream line from " + url_.endpoint() +
+                              " is longer than 64 MiB"};
+    }
+    auto piece = co_await read_body_piece();
+    if (!piece) {
+      co_return piece.error();
+    }
+    lines_.feed(*piece);
+  }
+}
+
+asio::awaitable<UpstreamResult<std::string>> UpstreamClient::read_rest(std::size_t limit) {
+  assert(parser_ && !lines_started_ && "read_rest() follows open() and precedes read_line()");
+  std::string body;
+  if (const auto length = parser_->content_length(); length && *length <= limit) {
+    body.reserve(*length);
+  }
+  for (;;) {
+    auto piece = co_await read_body_piece();
+    if (!piece) {
+      co_return piece.error();
+    }
+    if (piece->empty()) {
+      co_return body;
+    }
+    if (piece->size() > limit - body.size()) {
+      co_return UpstreamError{"The reply from " + url_.endpoint() + " is larger than " +
+                              std::to_string(limit) + " bytes"};
+    }
+    body.append(*piece);
+  }
+}
+
+asio::awaitable<void> UpstreamClient::close() {
+  if (closed_) {
+    co_return;
+  }
+  closed_ = true;
+  if (!plain_ && !tls_) {
+    co_return;
+  }
+  const bool was_throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (tls_ && handshake_done_) {
+    lowest().expires_after(kShutdownLimit);
+    // Any outcome will do: the reply was framed by HTTP, so a peer that never answers the close
+    // notification, or has gone already, cannot have cut it short unnoticed.
+    error_code ignored;
+    co_await tls_->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  error_code ignored;
+  // The socket goes either way; a peer that has gone makes shutdown fail harmlessly.
+  lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  lowest().close();
+  co_await asio::this_coro::throw_if_cancelled(was_throwing);
+}
+
+void UpstreamClient::cancel() noexcept {
+  if (resolve_wait_) {
+    resolve_wait_->wake.cancel();
+  }
+  if (plain_ || tls_) {
+    lowest().cancel();
+  }
+}
+
+}  // namespace tallyrun::proxy_server

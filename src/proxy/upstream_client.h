@@ -1,0 +1,160 @@
+#pragma once
+// The HTTP client for calls to providers: one object per call, owning its own connection (never
+// pooled, never reused), used from coroutines on the proxy thread's io_context.
+//
+// A call is either plain, exchange(): send, read the whole reply; or streamed: open() sends and
+// reads the status and headers only, then read_line() hands out the body's server-sent-event lines
+// as each one completes (or read_rest() reads what is left whole), and close() ends it. Only one
+// operation may be in progress at a time.
+//
+// Failures of the transport (name resolution, connecting, TLS, a time limit running out, the
+// connection breaking off) come back as UpstreamError values. Cancellation is the exception: an
+// operation cancelled through Asio's per-operation cancellation (awaitable operators, a bound
+// cancellation slot, a cancelled parent task) or by cancel() throws boost::system::system_error
+// with asio::error::operation_aborted, so that it passes on through the caller. After a failure or
+// a cancellation only close() is meaningful.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "proxy/sse_line_splitter.h"
+#include "proxy/upstream_endpoints.h"
+
+namespace tallyrun::proxy_server {
+
+// Header name/value pairs in order; names keep the spelling they were given or received with.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct UpstreamRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string url;     // absolute http:// or https:// URL, query included
+  HeaderList headers;  // sent as given, after Host unless given; framing headers are ignored
+  std::string body;    // sent with a Content-Length whenever the method carries a body
+};
+
+// Time limits of one call. `connect` bounds name resolution, the TCP connect and the TLS handshake,
+// each; `write` each wait to send more of the request; `read` each wait for more of the reply, so a
+// stream may last as long as data keeps coming.
+struct UpstreamTimeLimits {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds write;
+  std::chrono::milliseconds read;
+};
+
+struct UpstreamResponseHead {
+  unsigned status = 0;
+  HeaderList headers;  // in the order received
+};
+
+struct UpstreamReply {
+  unsigned status = 0;
+  HeaderList headers;
+  std::string body;
+};
+
+// The largest reply body exchange() accepts, and the longest event-stream line.
+inline constexpr std::size_t UPSTREAM_BODY_LIMIT = 64 * 1024 * 1024;
+
+// TLS settings for verifying providers: peer verification against the system's CA store, or the
+// bundle SSL_CERT_FILE names (OpenSSL's default paths honour it). Shared by all calls and made
+// again when SSL_CERT_FILE or SSL_CERT_DIR has changed since. Thread-safe.
+std::shared_ptr<boost::asio::ssl::context> default_tls_context();
+
+// TLS settings that trust only the given PEM CA certificates.
+std::shared_ptr<boost::asio::ssl::context> tls_context_trusting(std::string_view ca_pem);
+
+class UpstreamClient {
+ public:
+  // `executor` must run on one thread (or be a strand): the client is not thread-safe. `tls` is
+  // used for https URLs only.
+  UpstreamClient(boost::asio::any_io_executor executor, UpstreamTimeLimits limits,
+                 std::shared_ptr<boost::asio::ssl::context> tls = default_tls_context());
+  // Closes the connection without a TLS close notification. Must not run while an operation is
+  // in progress.
+  ~UpstreamClient();
+  UpstreamClient(const UpstreamClient&) = delete;
+  UpstreamClient& operator=(const UpstreamClient&) = delete;
+
+  // Pass requests as named objects (std::move them in): g++ 12 miscompiles a braced temporary
+  // built inside a co_await expression and passed by value to a coroutine.
+
+  // Plain call: sends `request` and reads the whole reply (body at most UPSTREAM_BODY_LIMIT). The
+  // connection stays open until close() or destruction, so the caller may answer first.
+  boost::asio::awaitable<UpstreamResult<UpstreamReply>> exchange(UpstreamRequest request);
+
+  // Streamed call: sends `request` and reads the reply's status and headers. At most once.
+  boost::asio::awaitable<UpstreamResult<UpstreamResponseHead>> open(UpstreamRequest request);
+
+  // After open(): the next body line without its end, or nothing at the end of the body (a last
+  // line without an end is handed out first). The view stays valid until the next call.
+  boost::asio::awaitable<UpstreamResult<std::optional<std::string_view>>> read_line();
+
+  // After open() and before any read_line(): the rest of the body, at most `limit` bytes.
+  boost::asio::awaitable<UpstreamResult<std::string>> read_rest(
+      std::size_t limit = UPSTREAM_BODY_LIMIT);
+
+  // Ends the call: a TLS close notification under a short deadline, then the socket is closed.
+  // Idempotent, never throws once started, and runs to its end even when the calling task is
+  // cancelled meanwhile; the cancellation stays in place for the caller's next waiting step.
+  // Asio will not start awaiting anything in a task already cancelled while its throw_if_cancelled
+  // setting is on, so the end step of a cancelled relay turns that off around this call.
+  boost::asio::awaitable<void> close();
+
+  // Cancels the operation in progress, if any (it throws operation_aborted). Call from the
+  // client's executor.
+  void cancel() noexcept;
+
+ private:
+  using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+  using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+  struct Resolution;
+
+  boost::asio::awaitable<std::optional<UpstreamError>> connect();
+  boost::asio::awaitable<std::optional<UpstreamError>> send(UpstreamRequest& request);
+  boost::asio::awaitable<std::optional<UpstreamError>> read_head();
+  // The next piece of the body; empty once the body is complete.
+  boost::asio::awaitable<UpstreamResult<std::string_view>> read_body_piece();
+
+  boost::beast::tcp_stream& lowest();
+  // Calls `op(stream)` with the TLS stream or the plain one, whichever this call uses.
+  template <typename Op>
+  auto on_stream(Op&& op);
+  // Turns a failed step into the caller's answer; throws for operation_aborted.
+  UpstreamError failure(std::string_view step, const boost::system::error_code& ec,
+                        std::chrono::milliseconds limit) const;
+
+  boost::asio::any_io_executor executor_;
+  UpstreamTimeLimits limits_;
+  std::shared_ptr<boost::asio::ssl::context> tls_context_;
+  UpstreamUrl url_;
+  std::unique_ptr<boost::beast::tcp_stream> plain_;
+  std::unique_ptr<TlsStream> tls_;
+  std::shared_ptr<Resolution> resolve_wait_;  // while a name resolution is awaited
+  boost::beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  std::vector<char> piece_;
+  SseLineSplitter lines_;
+  bool opened_ = false;
+  bool handshake_done_ = false;
+  bool parser_skip_body_ = false;  // a HEAD request: the reply has no body
+  bool lines_started_ = false;
+  bool input_ended_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace tallyrun::proxy_server
