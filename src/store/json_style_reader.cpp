@@ -7,8 +7,11 @@
 #include <system_error>
 #include <utility>
 
+// x86-64 always has SSE2, which RapidJSON uses to skip white space and copy plain strings.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
@@ -108,7 +111,7 @@ class ValueBuilder {
  public:
   // The whole value lives in one arena: a document is read whole, changed a little and dropped,
   // so freeing its parts one by one would be wasted work. Copies taken from it keep the arena.
-  explicit ValueBuilder(const rapidjson::MemoryStream& stream) : stream_(stream) {
+  explicit ValueBuilder(const rapidjson::StringStream& stream) : stream_(stream) {
     stack_.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
   }
 
@@ -215,7 +218,7 @@ class ValueBuilder {
     return true;
   }
 
-  const rapidjson::MemoryStream& stream_;
+  const rapidjson::StringStream& stream_;
   boost::json::value_stack stack_;
   std::size_t depth_ = 0;
   std::string failure_;
@@ -251,7 +254,14 @@ ReadResult read_style(std::string_view text) {
   // own encoding check would add nothing. Numbers arrive as text and are converted here.
   constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
                              rapidjson::kParseNumbersAsStringsFlag;
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  // RapidJSON scans strings and white space with SIMD only on its NUL-terminated stream; the
+  // text holds no NUL of its own (checked above), so a terminated copy reads the same. Its
+  // 16-byte loads may reach past the terminator: the padding keeps them inside the buffer.
+  std::string terminated;
+  terminated.reserve(text.size() + 16);
+  terminated.append(text);
+  terminated.append(16, '\0');
+  rapidjson::StringStream stream(terminated.c_str());
   ValueBuilder builder(stream);
   rapidjson::Reader reader;
   const rapidjson::ParseResult parsed = reader.Parse<flags>(stream, builder);
