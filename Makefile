@@ -10,7 +10,7 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@echo "[Tallyrun] built in $(BUILD)/; the program itself arrives with the launcher."
+	$(BUILD)/tallyrun
 
 # The tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
 unit-test:

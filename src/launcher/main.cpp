@@ -72,15 +72,13 @@ void say(const std::string& line) {
   std::cout << "[Tallyrun] " << line << std::endl;
 }
 
-int wait_for_dashboard(LaunchContext& context, std::thread& proxy) {
+int wait_for_dashboard(LaunchContext& context) {
   if (context.dashboard.running()) {
     context.dashboard.wait();
     return 0;
   }
-  // Without a dashboard the proxy is all there is: keep serving it.
-  if (proxy.joinable())
-    proxy.join();
-  return 0;
+  // Without a dashboard the proxy is all there is: keep serving it until the process is ended.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 int run_main_process(LaunchContext& context) {
@@ -90,7 +88,9 @@ int run_main_process(LaunchContext& context) {
   set_environment("PORT", context.dashboard_port);
 
   say("Starting proxy on port " + std::to_string(context.proxy_port) + "...");
-  std::thread proxy([&context] { run_proxy(context); });
+  // Detached: the proxy thread does not keep the process alive, and when main returns the
+  // process ends without waiting for it.
+  std::thread([&context] { run_proxy(context); }).detach();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
   say("Starting dashboard on port " + std::to_string(context.dashboard_port) + "...");
@@ -102,13 +102,13 @@ int run_main_process(LaunchContext& context) {
   }
 
   if (set_and_non_empty("REPL_ID") || set_and_non_empty("REPLIT_DEPLOYMENT")) {
-    return wait_for_dashboard(context, proxy);
+    return wait_for_dashboard(context);
   }
   if (run_desktop_shell(context))
     return 0;
   say(tray_facility_name() + " not found \u2014 running in browser-only mode.");
   say("Open http://localhost:" + std::to_string(context.dashboard_port) + " in your browser.");
-  return wait_for_dashboard(context, proxy);
+  return wait_for_dashboard(context);
 }
 
 int start(int argc, char** argv) {
