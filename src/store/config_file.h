@@ -46,7 +46,8 @@ class ConfigLock {
 ConfigLock& store_lock();
 
 // Both may be called only inside the store lock. load() returns a fresh document with the four
-// sections present and every api_key unsealed; it quarantines a file that is not JSON. save()
+// sections present and every api_key unsealed, in the default memory resource (so records taken
+// from it may go to any thread); it quarantines a file that is not JSON. save()
 // writes the whole document through a temporary file private to this save and an atomic
 // rename; on failure the file is unchanged and the temporary file is gone.
 boost::json::object load();

@@ -13,7 +13,6 @@
 #endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include "store/json_style.h"
@@ -109,11 +108,7 @@ std::optional<boost::json::value> number_from_text(std::string_view text) {
 // concept). A false return stops the parse; the reason is then in failure_.
 class ValueBuilder {
  public:
-  // The whole value lives in one arena: a document is read whole, changed a little and dropped,
-  // so freeing its parts one by one would be wasted work. Copies taken from it keep the arena.
-  explicit ValueBuilder(const rapidjson::StringStream& stream) : stream_(stream) {
-    stack_.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
-  }
+  explicit ValueBuilder(const rapidjson::StringStream& stream) : stream_(stream) { stack_.reset(); }
 
   boost::json::value release() { return stack_.release(); }
   const std::string& failure() const { return failure_; }
@@ -272,7 +267,6 @@ ReadResult read_style(std::string_view text) {
     return failure(ReadStatus::not_json, "not JSON at byte " + std::to_string(parsed.Offset()) +
                                              ": " + rapidjson::GetParseError_En(parsed.Code()));
   }
-  // Constructed, not assigned: assigning would copy the value out of its arena.
   return ReadResult{ReadStatus::ok, builder.release(), {}};
 }
 
