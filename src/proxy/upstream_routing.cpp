@@ -1,0 +1,193 @@
+#include "proxy/upstream_routing.h"
+
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "proxy/provider_table.h"
+#include "proxy/router.h"
+#include "proxy/upstream_endpoints.h"
+#include "store/storage.h"
+
+namespace tallyrun::proxy_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+constexpr std::string_view CHAT_SUFFIX = "chat/completions";
+constexpr std::string_view COUNT_TOKENS_PATH = "/v1/messages/count_tokens";
+
+std::mutex overrides_mutex;
+std::shared_ptr<const UpstreamOverrides> loaded_overrides;  // guarded by overrides_mutex
+
+std::shared_ptr<const UpstreamOverrides> overrides() {
+  std::lock_guard lock(overrides_mutex);
+  if (!loaded_overrides) {
+    loaded_overrides =
+        std::make_shared<const UpstreamOverrides>(UpstreamOverrides::from_environment());
+  }
+  return loaded_overrides;
+}
+
+std::string https_url(std::string_view host, std::string_view path) {
+  return overrides()->apply("https://" + std::string(host) + std::string(path));
+}
+
+const ProviderEndpoint* find_provider(std::string_view provider) {
+  for (const ProviderEndpoint& endpoint : PROVIDER_URLS) {
+    if (endpoint.id == provider)
+      return &endpoint;
+  }
+  return nullptr;
+}
+
+std::string_view anthropic_host() {
+  return find_provider("anthropic")->host;
+}
+
+std::string_view text_member(const json::object& record, std::string_view name) {
+  const json::value* value = record.if_contains(name);
+  return value != nullptr && value->is_string() ? std::string_view(value->get_string())
+                                                : std::string_view();
+}
+
+// White space as a text trim knows it in ASCII, the separator controls included.
+bool is_blank(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view trimmed_base_url(std::string_view base) {
+  while (!base.empty() && is_blank(base.front()))
+    base.remove_prefix(1);
+  while (!base.empty() && is_blank(base.back()))
+    base.remove_suffix(1);
+  while (!base.empty() && base.back() == '/')
+    base.remove_suffix(1);
+  return base;
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size())
+    return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(text[i]) != prefix[i])
+      return false;
+  }
+  return true;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && starts_with_ignoring_case(a, b);
+}
+
+bool is_relayed(std::string_view name) {
+  return starts_with_ignoring_case(name, "anthropic-") ||
+         starts_with_ignoring_case(name, "x-ratelimit") ||
+         equals_ignoring_case(name, "retry-after") || equals_ignoring_case(name, "request-id") ||
+         equals_ignoring_case(name, "x-request-id");
+}
+
+}  // namespace
+
+void load_upstream_overrides() {
+  auto fresh = std::make_shared<const UpstreamOverrides>(UpstreamOverrides::from_environment());
+  std::lock_guard lock(overrides_mutex);
+  loaded_overrides = std::move(fresh);
+}
+
+void reset_upstream_overrides_for_testing() {
+  std::lock_guard lock(overrides_mutex);
+  loaded_overrides.reset();
+}
+
+std::optional<std::string> provider_url(std::string_view provider) {
+  const ProviderEndpoint* endpoint = find_provider(provider);
+  if (endpoint == nullptr)
+    return std::nullopt;
+  return https_url(endpoint->host, endpoint->path);
+}
+
+std::string ANTHROPIC_MESSAGES_URL() {
+  return *provider_url("anthropic");
+}
+
+std::string ANTHROPIC_COUNT_TOKENS_URL() {
+  return https_url(anthropic_host(), COUNT_TOKENS_PATH);
+}
+
+std::optional<std::string> chat_url(const json::object& agent) {
+  const std::string_view provider = text_member(agent, "provider");
+  if (provider != CUSTOM_PROVIDER)
+    return provider_url(provider);
+  const std::string_view base = trimmed_base_url(text_member(agent, "base_url"));
+  if (base.empty())
+    return std::nullopt;
+  if (base.ends_with("/chat/completions"))
+    return std::string(base);
+  return std::string(base) + "/chat/completions";
+}
+
+std::optional<std::string> sibling_url(const json::object& agent, std::string_view endpoint) {
+  std::optional<std::string> url = chat_url(agent);
+  if (!url || url->find(CHAT_SUFFIX) == std::string::npos)
+    return std::nullopt;
+  std::string out;
+  std::string_view rest = *url;
+  for (std::size_t found; (found = rest.find(CHAT_SUFFIX)) != std::string_view::npos;) {
+    out.append(rest.substr(0, found)).append(endpoint);
+    rest.remove_prefix(found + CHAT_SUFFIX.size());
+  }
+  out.append(rest);
+  return out;
+}
+
+std::string with_query(std::string_view url, const Request& request) {
+  const std::string_view query = query_string(request.target());
+  std::string out(url);
+  if (!query.empty())
+    out.append("?").append(query);
+  return out;
+}
+
+HeaderList relay_headers(const HeaderList& upstream_headers) {
+  HeaderList relayed;
+  for (const auto& [name, value] : upstream_headers) {
+    if (is_relayed(name))
+      relayed.emplace_back(name, value);
+  }
+  return relayed;
+}
+
+std::optional<std::string> provider_key(const json::object& agent) {
+  if (storage::api_key_needs_reentry(agent))
+    return std::nullopt;
+  return std::string(text_member(agent, "api_key"));
+}
+
+asio::awaitable<void> close_upstream(UpstreamClient& upstream) {
+  // A task cancelled already could not start awaiting close() with this setting on.
+  const bool was_throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  try {
+    co_await upstream.close();
+  } catch (const std::exception&) {
+    // close() reports nothing by design; whatever else escapes it leaves a connection that the
+    // client's destructor closes anyway, and the end step must go on.
+  }
+  co_await asio::this_coro::throw_if_cancelled(was_throwing);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "close_upstream");
+  }
+}
+
+}  // namespace tallyrun::proxy_server

@@ -1,0 +1,70 @@
+#pragma once
+// Where a proxied call goes upstream and what comes back with it: the providers' endpoint URLs
+// (after the TALLYRUN_UPSTREAM_* redirections), an agent's chat and sibling URLs, the client's
+// query string, the provider headers passed back to the client, the agent's provider key and the
+// orderly end of an upstream call.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "proxy/http_frame.h"
+#include "proxy/upstream_client.h"
+
+namespace tallyrun::proxy_server {
+
+inline constexpr std::string_view ANTHROPIC_VERSION_DEFAULT = "2023-06-01";
+
+// Reads the TALLYRUN_UPSTREAM_* variables and fixes the redirections for the rest of the
+// process. The launcher calls it before serving, so that a bad value stops the start with
+// std::invalid_argument naming the variable; otherwise the first URL asked for loads them (and
+// throws the same way). Thread-safe.
+void load_upstream_overrides();
+// Forgets the loaded redirections, so that the next URL asked for reads the environment again.
+void reset_upstream_overrides_for_testing();
+
+// A provider's chat endpoint as a full URL, https on its public API host unless redirected;
+// absent for an id that the endpoint table lacks ("custom" included).
+std::optional<std::string> provider_url(std::string_view provider);
+std::string ANTHROPIC_MESSAGES_URL();
+std::string ANTHROPIC_COUNT_TOKENS_URL();
+
+// The agent's chat URL: for "custom" its trimmed base URL ending in "/chat/completions" (not
+// redirected: the user chose that address), else its provider's endpoint. Absent for a custom
+// agent without a base URL and for a provider id that is not in the table.
+std::optional<std::string> chat_url(const boost::json::object& agent);
+
+// The chat URL with every "chat/completions" replaced by `endpoint` ("embeddings", "models");
+// absent when there is no chat URL or it holds no "chat/completions".
+std::optional<std::string> sibling_url(const boost::json::object& agent, std::string_view endpoint);
+
+// `url`, then "?" and the request's query string when it has a non-empty one.
+std::string with_query(std::string_view url, const Request& request);
+
+// The upstream headers a client may see: names beginning "anthropic-" or "x-ratelimit"
+// (ignoring case) and "retry-after", "request-id", "x-request-id", in the order received and
+// under the names as received. A header received several times is passed on each time.
+HeaderList relay_headers(const HeaderList& upstream_headers);
+
+// Refusal detail for an agent whose provider key cannot be used here.
+inline constexpr std::string_view KEY_REENTRY_DETAIL =
+    "This agent's provider key was saved by another user account or computer and cannot be "
+    "unlocked here. Enter the provider key again for this agent in the Tallyrun dashboard.";
+
+// The agent's provider key to send upstream; absent when the stored key is sealed text that
+// cannot be unsealed here (answer 409 with KEY_REENTRY_DETAIL instead of calling out).
+std::optional<std::string> provider_key(const boost::json::object& agent);
+
+// Ends an upstream call: closes its stream and connection even when the calling task is
+// cancelled meanwhile (the client went away), then, if the task has been cancelled, raises
+// boost::system::system_error(operation_aborted) so that it still ends cancelled. Fails in no
+// other way. Asio refuses to start awaiting anything in a task cancelled already while its
+// throw_if_cancelled setting is on, so an end step that may run after a cancellation turns the
+// setting off before awaiting this; the setting is left as it was found. `upstream` must have no
+// operation in progress.
+boost::asio::awaitable<void> close_upstream(UpstreamClient& upstream);
+
+}  // namespace tallyrun::proxy_server
