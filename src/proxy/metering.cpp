@@ -1,0 +1,171 @@
+#include "proxy/metering.h"
+
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "pricing/pricing.h"
+#include "proxy/notifications.h"
+#include "store/money.h"
+#include "store/storage.h"
+
+namespace tallyrun::proxy_server {
+namespace {
+
+// The latch is meant for the loop thread alone; the mutex keeps it sound for any other caller.
+std::mutex latch_mutex;
+std::optional<std::string> latch;  // guarded by latch_mutex
+
+// The latch text of the failure being handled: "kind: message". Failures from outside the store
+// carry the generic kind "Error".
+std::string describe_current_failure() {
+  try {
+    throw;
+  } catch (const storage::StoreError& error) {
+    return error.describe();
+  } catch (const std::exception& error) {
+    return std::string("Error: ") + error.what();
+  } catch (...) {
+    return "Error: unknown failure";
+  }
+}
+
+void write_blocked_entry(std::string_view agent_id, std::string_view model) {
+  storage::add_log(agent_id, model, 0, 0.0, "blocked");
+}
+
+std::string_view text_member(const boost::json::object& record, std::string_view key) {
+  const boost::json::value* value = record.if_contains(key);
+  return value != nullptr && value->is_string() ? std::string_view(value->get_string())
+                                                : std::string_view();
+}
+
+}  // namespace
+
+std::optional<std::string> metering_failed() {
+  std::lock_guard guard(latch_mutex);
+  return latch;
+}
+
+void mark_metering_failed(std::string failure) {
+  bool was_clear = false;
+  {
+    std::lock_guard guard(latch_mutex);
+    was_clear = !latch.has_value();
+    latch = std::move(failure);
+  }
+  // Outside the lock: the hook is foreign code.
+  if (was_clear)
+    notify_metering_failed();
+}
+
+void mark_metering_ok() {
+  std::lock_guard guard(latch_mutex);
+  latch.reset();
+}
+
+void reset_metering_for_tests() {
+  mark_metering_ok();
+}
+
+std::optional<Response> enforce_caps(const boost::json::object& agent, std::string_view agent_id,
+                                     std::string_view model) {
+  if (metering_failed()) {
+    try {
+      storage::probe_write();
+      mark_metering_ok();
+    } catch (...) {
+      std::string text = describe_current_failure();
+      mark_metering_failed(text);
+      return error_response(
+          http::status::service_unavailable,
+          "Tallyrun can't record spend, so it won't forward requests — a cap it can't "
+          "count against wouldn't hold. Check free disk space; it resumes by itself "
+          "once a write succeeds. (" +
+              text + ")");
+    }
+  }
+
+  const std::string_view status = text_member(agent, "status");
+  const double limit = amount_or(agent, "limit_usd", 0.0);
+  const bool over_cap = limit > 0 && amount_or(agent, "spent_usd", 0.0) >= limit;
+  if (status == "limit_reached" || over_cap) {
+    write_blocked_entry(agent_id, model);
+    return error_response(
+        http::status::payment_required,
+        "Spend limit reached ($" + usd_text(limit) + "). Increase limit or delete agent.");
+  }
+
+  if (status == "paused") {
+    write_blocked_entry(agent_id, model);
+    return error_response(http::status::forbidden, "Agent is paused");
+  }
+
+  if (storage::global_blocked()) {
+    const boost::json::object settings = storage::get_settings();
+    write_blocked_entry(agent_id, model);
+    return error_response(
+        http::status::payment_required,
+        "Account cap reached ($" + usd_text(amount_or(settings, "global_limit_usd", 0.0)) + " " +
+            period_text(settings) +
+            "). Every agent is stopped until the cap is raised or the period rolls "
+            "over.");
+  }
+
+  return std::nullopt;
+}
+
+void finalize_request(std::string_view agent_id, std::string_view model, std::string_view provider,
+                      std::int64_t input_tokens, std::int64_t output_tokens,
+                      std::int64_t cache_read_tokens, std::int64_t cache_creation_tokens,
+                      const std::optional<std::string>& stop_reason,
+                      std::optional<double> reported_cost) {
+  // A reported cost that is not a finite number cannot be charged (the store admits no
+  // non-finite amount), so the call is priced as if the provider had reported none.
+  if (reported_cost && !std::isfinite(*reported_cost))
+    reported_cost.reset();
+
+  storage::MeteredCall call;
+  call.agent_id = agent_id;
+  call.model = model;
+  call.input_tokens = input_tokens;
+  call.output_tokens = output_tokens;
+  call.cache_read_tokens = cache_read_tokens;
+  call.cache_creation_tokens = cache_creation_tokens;
+  call.stop_reason = stop_reason;
+  // Pricing runs outside the guard below: its failures belong to the caller.
+  if (provider == "openrouter" && reported_cost) {
+    call.cost = storage::round8(*reported_cost);
+    call.pricing_source = "provider";
+  } else {
+    call.cost = pricing::calc_cost_usd(model, input_tokens, output_tokens, cache_read_tokens,
+                                       cache_creation_tokens);
+    call.pricing_source = pricing::rate_source(model);
+  }
+  if (input_tokens == 0 && output_tokens == 0 && cache_read_tokens == 0 &&
+      cache_creation_tokens == 0 && !reported_cost) {
+    call.pricing_source = "unmetered";
+  }
+
+  storage::ChargeOutcome outcome;
+  try {
+    outcome = storage::record_request(call);
+  } catch (...) {
+    // The call's spend is lost; the client still gets the provider's answer, and the latch
+    // refuses further calls until the store can be written again.
+    mark_metering_failed(describe_current_failure());
+    return;
+  }
+  mark_metering_ok();
+
+  if (outcome.global_event) {
+    notify_global(*outcome.global_event);
+  } else if (outcome.newly_blocked && outcome.agent_after) {
+    notify_blocked(*outcome.agent_after);
+  } else if (outcome.newly_warned && outcome.agent_after) {
+    notify_approaching(*outcome.agent_after);
+  }
+}
+
+}  // namespace tallyrun::proxy_server

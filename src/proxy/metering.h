@@ -1,0 +1,55 @@
+#pragma once
+// Cap enforcement and metering for the metered routes: the cap gate that every call passes
+// before it is forwarded, the metering step that prices and records it afterwards, and the
+// metering-failure latch that refuses further calls while spend cannot be recorded.
+//
+// Both operations are synchronous and meant for the proxy loop thread: neither waits, so a call
+// that has begun metering is recorded even when its client goes away. The latch is process-wide
+// and never stored; it starts clear.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "proxy/http_frame.h"
+
+namespace tallyrun::proxy_server {
+
+// The cap gate. `agent` is the record the route has just looked up for `agent_id`; `model` is
+// the model the client named ("unknown" when none), used only for log entries. Returns nothing
+// when the call may go out, else the refusal to answer with, in this order of checks:
+//   503 while spend cannot be recorded (the store is probed first; no log entry),
+//   402 for an agent at its cap or marked "limit_reached",
+//   403 for a paused agent,
+//   402 while the account-wide cap is reached.
+// Each refusal but the first writes a "blocked" log entry. Failures to write that entry or to
+// read the settings are not caught: the route answers its internal error and forwards nothing.
+std::optional<Response> enforce_caps(const boost::json::object& agent, std::string_view agent_id,
+                                     std::string_view model);
+
+// The metering step, run exactly once for each metered call that the provider answered with
+// success, once its usage is known. Prices the usage (an OpenRouter call's reported cost wins
+// over the rate table), records the log entry and the charge in one store transaction and shows
+// at most one notification. A failure to record sets the latch and stays here; a failure to price
+// (e.g. an unreadable custom pricing table) reaches the caller with nothing recorded and the
+// latch unchanged.
+void finalize_request(std::string_view agent_id, std::string_view model, std::string_view provider,
+                      std::int64_t input_tokens, std::int64_t output_tokens,
+                      std::int64_t cache_read_tokens, std::int64_t cache_creation_tokens,
+                      const std::optional<std::string>& stop_reason,
+                      std::optional<double> reported_cost);
+
+// The latch: the text of the last failure to record spend ("kind: message"), or nothing.
+std::optional<std::string> metering_failed();
+
+// Sets the latch to `failure`; notifies only when the latch was clear before.
+void mark_metering_failed(std::string failure);
+void mark_metering_ok();
+
+// Clears the latch without any notification, for tests that share the process.
+void reset_metering_for_tests();
+
+}  // namespace tallyrun::proxy_server
