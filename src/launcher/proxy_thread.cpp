@@ -9,6 +9,7 @@
 #include "proxy/local_access_key.h"
 #include "proxy/proxy_server.h"
 #include "proxy/route_index.h"
+#include "proxy/upstream_routing.h"
 #include "store/timestamps.h"
 
 namespace tallyrun::launcher {
@@ -29,6 +30,7 @@ void write_failure_log(const LaunchContext& context, const std::exception& failu
 
 void run_proxy(const LaunchContext& context) {
   try {
+    proxy_server::load_upstream_overrides();
     proxy_server::load_local_api_key();
     proxy_server::ServerSettings settings;
     settings.port = context.proxy_port;

@@ -1,6 +1,10 @@
 #include "proxy/route_index.h"
 
+#include "proxy/chat_route.h"
+#include "proxy/embeddings_route.h"
 #include "proxy/management_routes.h"
+#include "proxy/messages_route.h"
+#include "proxy/passthrough_routes.h"
 
 namespace tallyrun::proxy_server {
 namespace {
@@ -27,6 +31,12 @@ Router build_route_index() {
   router.add({verb::get, "/logs", without_params(management::get_logs)});
   router.add({verb::get, "/agents/{agent_id}/logs", with_agent_id(management::get_agent_logs)});
   router.add({verb::get, "/dashboard", without_params(management::dashboard)});
+  router.add({verb::post, "/proxy/{agent_id}/v1/messages", ProxiedHandler(proxy_messages)});
+  router.add({verb::post, "/proxy/{agent_id}/v1/chat/completions", ProxiedHandler(proxy_chat)});
+  router.add({verb::post, "/proxy/{agent_id}/v1/embeddings", ProxiedHandler(proxy_embeddings)});
+  router.add({verb::get, "/proxy/{agent_id}/v1/models", ProxiedHandler(proxy_models)});
+  router.add({verb::post, "/proxy/{agent_id}/v1/messages/count_tokens",
+              ProxiedHandler(proxy_count_tokens)});
   return router;
 }
 

@@ -47,10 +47,9 @@ void ServiceTest::TearDown() {
   TempConfigTest::TearDown();
 }
 
-ClientReply ServiceTest::call(const ClientCall& request) const {
-  asio::io_context context;
-  beast::tcp_stream stream(context);
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port()));
+namespace {
+
+http::request<http::string_body> message_of(const ClientCall& request, std::uint16_t port) {
   http::request<http::string_body> message{http::string_to_verb(request.method), request.target,
                                            11};
   bool host_given = false;
@@ -59,11 +58,21 @@ ClientReply ServiceTest::call(const ClientCall& request) const {
     host_given = host_given || beast::iequals(name, "host");
   }
   if (!host_given)
-    message.set(http::field::host, "127.0.0.1:" + std::to_string(port()));
+    message.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   message.body() = request.body;
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
     message.prepare_payload();
   }
+  return message;
+}
+
+}  // namespace
+
+ClientReply ServiceTest::call(const ClientCall& request) const {
+  asio::io_context context;
+  beast::tcp_stream stream(context);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port()));
+  const auto message = message_of(request, port());
   stream.expires_after(std::chrono::seconds(30));
   http::write(stream, message);
   beast::flat_buffer buffer;
@@ -83,6 +92,83 @@ ClientReply ServiceTest::call(const ClientCall& request) const {
 ClientReply ServiceTest::call_with_key(ClientCall request) const {
   request.headers.emplace_back("x-api-key", TEST_LOCAL_KEY);
   return call(request);
+}
+
+struct StreamingClient::Impl {
+  asio::io_context context;
+  beast::tcp_stream stream{context};
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+
+  // One asynchronous step run to its end under the stall limit (the stream's own deadline).
+  template <typename Start>
+  boost::system::error_code run(Start start) {
+    boost::system::error_code result;
+    stream.expires_after(std::chrono::seconds(10));
+    start([&result](boost::system::error_code ec, std::size_t) { result = ec; });
+    context.restart();
+    context.run();
+    return result;
+  }
+  boost::system::error_code read_some() {
+    return run([this](auto handler) {
+      http::async_read_some(stream, buffer, parser, std::move(handler));
+    });
+  }
+};
+
+StreamingClient::StreamingClient(std::uint16_t port, const ClientCall& request)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  impl_->parser.body_limit(256 * 1024 * 1024);
+  auto message = message_of(request, port);
+  if (const auto ec = impl_->run(
+          [&](auto handler) { http::async_write(impl_->stream, message, std::move(handler)); })) {
+    throw boost::system::system_error(ec, "sending the request");
+  }
+  if (const auto ec = impl_->run([this](auto handler) {
+        http::async_read_header(impl_->stream, impl_->buffer, impl_->parser, std::move(handler));
+      })) {
+    throw boost::system::system_error(ec, "reading the answer's header");
+  }
+}
+
+StreamingClient::~StreamingClient() = default;
+
+unsigned StreamingClient::status() const {
+  return impl_->parser.get().result_int();
+}
+
+std::string StreamingClient::header(std::string_view name) const {
+  const auto& message = impl_->parser.get();
+  const auto found = message.find(name);
+  return found == message.end() ? std::string() : std::string(found->value());
+}
+
+const std::string& StreamingClient::body() const {
+  return impl_->parser.get().body();
+}
+
+bool StreamingClient::read_until(std::string_view text) {
+  while (body().find(text) == std::string::npos) {
+    if (impl_->parser.is_done() || impl_->read_some())
+      return false;
+  }
+  return true;
+}
+
+bool StreamingClient::read_to_end() {
+  while (!impl_->parser.is_done()) {
+    if (impl_->read_some())
+      return false;
+  }
+  return true;
+}
+
+void StreamingClient::disconnect() {
+  boost::system::error_code ignored;  // the service may have closed already
+  impl_->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  impl_->stream.close();
 }
 
 }  // namespace tallyrun::testing

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,6 +44,32 @@ struct ClientCall {
   std::string body;
 };
 
+// A client that reads a streamed answer as it arrives and may hang up in the middle. Each read
+// gives up after 10 seconds without progress.
+class StreamingClient {
+ public:
+  // Connects, sends `request` and reads the answer's header.
+  StreamingClient(std::uint16_t port, const ClientCall& request);
+  ~StreamingClient();
+  StreamingClient(const StreamingClient&) = delete;
+  StreamingClient& operator=(const StreamingClient&) = delete;
+
+  unsigned status() const;
+  std::string header(std::string_view name) const;  // "" when absent
+  // The body received so far, chunk framing removed.
+  const std::string& body() const;
+  // Reads until body() contains `text`; false when the answer ends, breaks or stalls first.
+  bool read_until(std::string_view text);
+  // Reads to the end of the answer; false when it breaks off or stalls instead of ending.
+  bool read_to_end();
+  // Closes the connection at once.
+  void disconnect();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class ServiceTest : public TempConfigTest {
  protected:
   void SetUp() override;
@@ -53,6 +80,9 @@ class ServiceTest : public TempConfigTest {
   ClientReply call(const ClientCall& request) const;
   // With the local access key in the x-api-key header.
   ClientReply call_with_key(ClientCall request) const;
+  std::unique_ptr<StreamingClient> open_stream(const ClientCall& request) const {
+    return std::make_unique<StreamingClient>(port(), request);
+  }
 
  private:
   std::unique_ptr<proxy_server::ProxyServer> server_;

@@ -127,11 +127,37 @@ asio::awaitable<void> wait_for(MockGate gate) {
   }
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds delay) {
-  if (delay.count() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+// True once the peer of a plain connection has closed it or reset it (a peek finds the end),
+// false while it is open or when that cannot be told (TLS: bytes of the TLS layer may wait).
+bool peer_gone(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec)
+    return false;
+  char byte = 0;
+  const std::size_t peeked = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  boost::system::error_code ignored;  // async operations keep their own non-blocking mode
+  socket.non_blocking(false, ignored);
+  if (ec == asio::error::would_block)
+    return false;
+  return ec || peeked == 0;
+}
+bool peer_gone(ssl::stream<tcp::socket>&) {
+  return false;
+}
+
+// A streamed step's wait: its delay, then its gate. False when the peer went away meanwhile.
+template <typename Stream>
+asio::awaitable<bool> wait_step(const MockStep& step, Stream& stream) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto due = std::chrono::steady_clock::now() + step.delay;
+  while (std::chrono::steady_clock::now() < due || (step.gate && !step.gate->is_open())) {
+    if (peer_gone(stream))
+      co_return false;
+    timer.expires_after(std::chrono::milliseconds(2));
     co_await timer.async_wait(kTuple);
   }
+  co_return true;
 }
 
 }  // namespace
@@ -164,6 +190,7 @@ struct MockProvider::Impl {
   mutable std::mutex mutex;
   std::map<std::pair<std::string, std::string>, std::deque<MockReply>, std::less<>> scripts;
   std::vector<RecordedRequest> received;
+  std::atomic<std::size_t> ended{0};
   // Declared after everything its handlers use, so that it is destroyed (with every connection
   // still open) first.
   asio::io_context io;
@@ -206,6 +233,10 @@ asio::awaitable<void> MockProvider::Impl::accept_loop(tcp::acceptor acceptor) {
 }
 
 asio::awaitable<void> MockProvider::Impl::session(tcp::socket socket) {
+  struct CountEnd {
+    std::atomic<std::size_t>& ended;
+    ~CountEnd() { ++ended; }
+  } count_end{ended};
   try {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -281,9 +312,8 @@ asio::awaitable<bool> MockProvider::Impl::serve(Stream& stream) {
       co_return false;
     }
     for (const auto& step : reply.steps) {
-      co_await pause(step.delay);
-      if (step.gate) {
-        co_await wait_for(*step.gate);
+      if (!co_await wait_step(step, stream)) {
+        co_return false;
       }
       if (step.data.empty()) {
         continue;
@@ -341,6 +371,10 @@ const std::string& MockProvider::ca_pem() const {
 void MockProvider::on(std::string method, std::string path, MockReply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts[std::make_pair(std::move(method), std::move(path))].push_back(std::move(reply));
+}
+
+std::size_t MockProvider::connections_ended() const {
+  return impl_->ended.load();
 }
 
 std::vector<RecordedRequest> MockProvider::requests() const {

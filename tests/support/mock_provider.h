@@ -107,6 +107,10 @@ class MockProvider {
   // Every request received so far, in order of arrival.
   std::vector<RecordedRequest> requests() const;
 
+  // How many connections have ended, whichever side ended them. A plain (not TLS) connection
+  // whose peer goes away while a streamed reply waits for its next step ends at once.
+  std::size_t connections_ended() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
