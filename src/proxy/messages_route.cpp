@@ -14,6 +14,7 @@
 #include "proxy/client_connection.h"
 #include "proxy/local_access_key.h"
 #include "proxy/metering.h"
+#include "proxy/openai_usage.h"
 #include "proxy/reply_text.h"
 #include "proxy/stream_relay.h"
 #include "proxy/upstream_client.h"
@@ -61,29 +62,6 @@ std::optional<std::int64_t> positive_count(const json::value* value) {
     default:
       return std::nullopt;
   }
-}
-
-// True in the JSON sense: anything but false, null, 0, "", [] and {}.
-bool truthy(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::null:
-      return false;
-    case json::kind::bool_:
-      return value.get_bool();
-    case json::kind::int64:
-      return value.get_int64() != 0;
-    case json::kind::uint64:
-      return value.get_uint64() != 0;
-    case json::kind::double_:
-      return value.get_double() != 0.0;
-    case json::kind::string:
-      return !value.get_string().empty();
-    case json::kind::array:
-      return !value.get_array().empty();
-    case json::kind::object:
-      return !value.get_object().empty();
-  }
-  return true;
 }
 
 // A call that has passed the common checks, ready to go upstream.
@@ -145,7 +123,7 @@ std::optional<Response> check_call(const ProxiedCall& call, Forward& forward) {
     forward.model = std::string(model->get_string());
   }
   const json::value* stream = body.if_contains("stream");
-  forward.streamed = stream != nullptr && truthy(*stream);
+  forward.streamed = stream != nullptr && json_truthy(*stream);
 
   if (std::optional<Response> refusal = enforce_caps(*agent, forward.agent_id, forward.model))
     return refusal;

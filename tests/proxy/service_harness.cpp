@@ -19,14 +19,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-std::string ClientReply::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (beast::iequals(key, name))
-      return value;
-  }
-  return "";
-}
-
 boost::json::value ClientReply::json() const {
   return boost::json::parse(body);
 }
@@ -69,24 +61,7 @@ http::request<http::string_body> message_of(const ClientCall& request, std::uint
 }  // namespace
 
 ClientReply ServiceTest::call(const ClientCall& request) const {
-  asio::io_context context;
-  beast::tcp_stream stream(context);
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port()));
-  const auto message = message_of(request, port());
-  stream.expires_after(std::chrono::seconds(30));
-  http::write(stream, message);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(256 * 1024 * 1024);
-  http::read(stream, buffer, parser);
-  const auto& response = parser.get();
-  ClientReply reply;
-  reply.status = response.result_int();
-  for (const auto& field : response) {
-    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  reply.body = response.body();
-  return reply;
+  return {http_request(port(), request.method, request.target, request.headers, request.body)};
 }
 
 ClientReply ServiceTest::call_with_key(ClientCall request) const {

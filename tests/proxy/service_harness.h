@@ -14,18 +14,15 @@
 
 #include "proxy/http_frame.h"
 #include "proxy/proxy_server.h"
+#include "support/http_client.h"
 #include "support/temp_config.h"
 
 namespace tallyrun::testing {
 
 inline constexpr const char* TEST_LOCAL_KEY = "trk_test-local-key";
 
-struct ClientReply {
-  unsigned status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string header(std::string_view name) const;  // "" when absent
-  boost::json::value json() const;                  // throws when the body is not JSON
+struct ClientReply : HttpReply {
+  boost::json::value json() const;  // throws when the body is not JSON
 };
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
