@@ -1,21 +1,11 @@
-// The shell of a build without a tray facility: every run is browser-only.
+// The tray backend of a build without a tray facility: every run is browser-only.
 
-#include "launcher/desktop_shell.h"
+#include "launcher/tray_backend.h"
 
 namespace tallyrun::launcher {
 
-std::string tray_facility_name() {
-#if defined(_WIN32)
-  return "Shell_NotifyIcon";
-#elif defined(__APPLE__)
-  return "NSStatusItem";
-#else
-  return "libayatana-appindicator3";
-#endif
-}
-
-bool run_desktop_shell(LaunchContext&) {
-  return false;
+std::unique_ptr<TrayBackend> open_tray_backend() {
+  return nullptr;
 }
 
 }  // namespace tallyrun::launcher

@@ -25,6 +25,7 @@
 
 #include "dashboard/dashboard_server.h"
 #include "launcher/dashboard_launch.h"
+#include "launcher/dashboard_window.h"
 #include "launcher/desktop_shell.h"
 #include "launcher/launch_context.h"
 #include "launcher/ports.h"
@@ -104,6 +105,8 @@ int run_main_process(LaunchContext& context) {
   if (set_and_non_empty("REPL_ID") || set_and_non_empty("REPLIT_DEPLOYMENT")) {
     return wait_for_dashboard(context);
   }
+  // Started before the tray, so that the dashboard window opens in browser-only mode too.
+  std::thread([port = context.dashboard_port] { open_when_ready(port); }).detach();
   if (run_desktop_shell(context))
     return 0;
   say(tray_facility_name() + " not found \u2014 running in browser-only mode.");

@@ -136,6 +136,10 @@ class LauncherProcessTest : public TempConfigTest {
     program_ = dir() / "install" / "bin" / "tallyrun";
     fs::copy_file(TALLYRUN_EXECUTABLE, program_);
     fs::copy_file(DASHBOARD_PAGE, dir() / "install" / "share" / "tallyrun" / "dashboard.html");
+    // A stand-in for the desktop's browser opener, first on PATH: the window opener may run.
+    fs::create_directories(dir() / "fakebin");
+    std::ofstream(dir() / "fakebin" / "xdg-open") << "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/opened\"\n";
+    fs::permissions(dir() / "fakebin" / "xdg-open", fs::perms::owner_all);
     proxy_port_ = free_port();
     do {
       dashboard_port_ = free_port();
@@ -143,6 +147,8 @@ class LauncherProcessTest : public TempConfigTest {
   }
 
   std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
+    const char* path = std::getenv("PATH");
+    extra.insert(extra.begin(), "PATH=" + (dir() / "fakebin").string() + ":" + (path ? path : ""));
     extra.push_back("TALLYRUN_CONFIG_DIR=" + (dir() / "config").string());
     extra.push_back("TALLYRUN_LOCAL_API_KEY=trk_launcher-test");
     extra.push_back("PROXY_PORT=" + std::to_string(proxy_port_));
