@@ -1,15 +1,44 @@
 #pragma once
-// The dashboard child: serves the dashboard page (the script file) on the address and port its
-// settings give, until the process is terminated.
+// The dashboard child's web server: the dashboard page at "/" and the JSON API under "/api/"
+// (dashboard_api.h), behind the protections of request_guard.h. One event loop owns the
+// connections; API routes, which block on the store, run on a small worker pool. It collects
+// no usage statistics and opens no connection of its own.
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "dashboard/dashboard_settings.h"
+
 namespace tallyrun::dashboard {
 
-// Returns when the server stops; a bad setting or an unusable address is reported on standard
-// error and returns at once.
+class DashboardServer {
+ public:
+  // Binds settings.address and settings.port at once (port 0 picks a free port, for tests) and
+  // makes this server's request token; throws boost::system::system_error when the address
+  // cannot be bound.
+  DashboardServer(const DashboardSettings& settings, std::string page_text);
+  ~DashboardServer();
+  DashboardServer(const DashboardServer&) = delete;
+  DashboardServer& operator=(const DashboardServer&) = delete;
+
+  std::uint16_t port() const;
+
+  // Serves until stop(); returns then. Rethrows a failure of the accept loop.
+  void run();
+  // Safe from any thread; open connections are cut off.
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The child's entry point: reads the page from `script`, parses `settings` and serves until the
+// process is terminated. A bad setting, an unreadable page or an unusable address is reported on
+// standard error and returns at once.
 void run_dashboard(const std::filesystem::path& script, const std::vector<std::string>& settings);
 
 }  // namespace tallyrun::dashboard

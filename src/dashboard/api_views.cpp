@@ -1,0 +1,169 @@
+#include "dashboard/api_views.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "proxy/key_mask.h"
+#include "proxy/router.h"
+#include "store/money.h"
+#include "store/storage.h"
+
+namespace tallyrun::dashboard {
+
+namespace json = boost::json;
+
+namespace {
+
+// Any JSON number as a double; 0 for an absent or non-number member (a hand-edited file), which
+// then adds nothing to a sum.
+double amount_of(const json::object& record, std::string_view key) {
+  const json::value* member = record.if_contains(key);
+  if (member == nullptr || !member->is_number())
+    return 0.0;
+  return member->to_number<double>();
+}
+
+std::string_view text_of(const json::object& record, std::string_view key) {
+  const json::value* member = record.if_contains(key);
+  return member != nullptr && member->is_string() ? std::string_view(member->get_string())
+                                                  : std::string_view();
+}
+
+// One query value, '+' and percent escapes decoded.
+std::string decoded_value(std::string_view raw) {
+  std::string plus_decoded(raw);
+  std::replace(plus_decoded.begin(), plus_decoded.end(), '+', ' ');
+  // decoded_path stops at '?', which a value can only hold escaped; decode it as a path.
+  return proxy_server::decoded_path(plus_decoded);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> proxy_port_from_environment() {
+  const char* text = std::getenv("PROXY_PORT");
+  if (text == nullptr)
+    return std::nullopt;
+  const std::string_view value(text);
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+  if (ec != std::errc() || end != value.data() + value.size() || port < 1 || port > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+json::object agent_view(const json::object& agent) {
+  json::object view = proxy_server::masked_agent(agent);
+  view["key_needs_reentry"] = storage::api_key_needs_reentry(agent);
+  return view;
+}
+
+json::object account_cap_view(const json::object& settings) {
+  const double limit = amount_of(settings, "global_limit_usd");
+  const double spent = amount_of(settings, "global_spent_usd");
+  json::object cap;
+  cap["limit_usd"] = limit != 0 ? json::value(limit) : json::value(nullptr);
+  cap["spent_usd"] = spent;
+  const std::string_view period = text_of(settings, "global_period");
+  cap["period"] = period.empty() ? std::string_view("monthly") : period;
+  if (const json::value* started = settings.if_contains("global_period_started_at"))
+    cap["period_started_at"] = *started;
+  else
+    cap["period_started_at"] = nullptr;
+  cap["blocked"] = limit != 0 && spent >= limit;
+  return cap;
+}
+
+json::object overview_view(const std::vector<json::object>& agents, const json::object& settings,
+                           std::optional<std::uint16_t> proxy_port) {
+  json::array views;
+  double spend = 0.0;
+  double limit = 0.0;
+  std::int64_t active = 0;
+  for (const json::object& agent : agents) {
+    views.emplace_back(agent_view(agent));
+    spend += amount_of(agent, "spent_usd");
+    limit += amount_of(agent, "limit_usd");
+    if (text_of(agent, "status") == "active")
+      ++active;
+  }
+  json::object totals;
+  totals["spend_usd"] = storage::round8(spend);
+  totals["limit_usd"] = storage::round8(limit);
+  totals["agent_count"] = static_cast<std::int64_t>(agents.size());
+  totals["active_agents"] = active;
+
+  json::object overview;
+  overview["proxy_port"] = proxy_port ? json::value(*proxy_port) : json::value(nullptr);
+  overview["warn_ratio"] = storage::WARN_RATIO;
+  overview["agents"] = std::move(views);
+  overview["totals"] = std::move(totals);
+  overview["account_cap"] = account_cap_view(settings);
+  return overview;
+}
+
+std::optional<LogFilter> parse_log_filter(std::string_view query, std::string& error) {
+  LogFilter filter;
+  while (!query.empty()) {
+    const std::size_t end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    const std::size_t equals = pair.find('=');
+    const std::string name = decoded_value(pair.substr(0, equals));
+    std::string value =
+        equals == std::string_view::npos ? std::string() : decoded_value(pair.substr(equals + 1));
+    if (value.empty())
+      continue;
+    if (name == "agent") {
+      filter.agent_id = std::move(value);
+    } else if (name == "status") {
+      filter.status = std::move(value);
+    } else if (name == "model") {
+      filter.model = std::move(value);
+    } else if (name == "limit") {
+      std::size_t limit = 0;
+      const auto [stop, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
+      if (ec != std::errc() || stop != value.data() + value.size() || limit < 1 ||
+          limit > static_cast<std::size_t>(storage::MAX_LOGS)) {
+        error = "limit must be a whole number from 1 to " + std::to_string(storage::MAX_LOGS);
+        return std::nullopt;
+      }
+      filter.limit = limit;
+    }
+  }
+  return filter;
+}
+
+json::array filtered_logs(const std::vector<json::object>& logs, const LogFilter& filter) {
+  const auto matches = [](const json::object& entry, std::string_view key,
+                          const std::optional<std::string>& wanted) {
+    if (!wanted)
+      return true;
+    const json::value* member = entry.if_contains(key);
+    return member != nullptr && member->is_string() && member->get_string() == *wanted;
+  };
+  json::array rows;
+  for (const json::object& entry : logs) {
+    if (rows.size() >= filter.limit)
+      break;
+    if (matches(entry, "agent_id", filter.agent_id) && matches(entry, "status", filter.status) &&
+        matches(entry, "model", filter.model)) {
+      rows.emplace_back(entry);
+    }
+  }
+  return rows;
+}
+
+std::vector<std::string> models_seen(const std::vector<json::object>& logs) {
+  std::vector<std::string> models;
+  for (const json::object& entry : logs) {
+    const json::value* model = entry.if_contains("model");
+    if (model != nullptr && model->is_string())
+      models.emplace_back(model->get_string());
+  }
+  std::sort(models.begin(), models.end());
+  models.erase(std::unique(models.begin(), models.end()), models.end());
+  return models;
+}
+
+}  // namespace tallyrun::dashboard

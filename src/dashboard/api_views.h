@@ -1,0 +1,53 @@
+#pragma once
+// The answers of the dashboard's read-only views, built from records the store returned. Pure
+// functions: no store access, so each view is one consistent reading of what it was given.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace tallyrun::dashboard {
+
+// PROXY_PORT as a port number; none when unset or not a port.
+std::optional<std::uint16_t> proxy_port_from_environment();
+
+// An agent as the browser sees it: the record with "api_key" masked, plus "key_needs_reentry".
+boost::json::object agent_view(const boost::json::object& agent);
+
+// The account cap section: limit_usd (null when no cap), spent_usd, period, period_started_at,
+// blocked.
+boost::json::object account_cap_view(const boost::json::object& settings);
+
+// {proxy_port, warn_ratio, agents, totals: {spend_usd, limit_usd, agent_count, active_agents},
+// account_cap}.
+boost::json::object overview_view(const std::vector<boost::json::object>& agents,
+                                  const boost::json::object& settings,
+                                  std::optional<std::uint16_t> proxy_port);
+
+// Log filters; an absent one matches every entry. Each compares the member's whole text.
+struct LogFilter {
+  std::optional<std::string> agent_id;
+  std::optional<std::string> status;
+  std::optional<std::string> model;
+  std::size_t limit = 200;
+};
+
+// The filter from a request target's query string (agent, status, model, limit; percent- and
+// '+'-decoded). An empty value counts as absent; a limit that is not a whole number from 1 to
+// storage::MAX_LOGS gives `error` set and none.
+std::optional<LogFilter> parse_log_filter(std::string_view query, std::string& error);
+
+// `logs` newest first (as list_logs gives them), filtered, at most filter.limit of them.
+boost::json::array filtered_logs(const std::vector<boost::json::object>& logs,
+                                 const LogFilter& filter);
+
+// The distinct text models of `logs`, in name order.
+std::vector<std::string> models_seen(const std::vector<boost::json::object>& logs);
+
+}  // namespace tallyrun::dashboard

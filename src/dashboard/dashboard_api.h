@@ -1,0 +1,50 @@
+#pragma once
+// The dashboard's JSON API over the store. Every route is a plain synchronous function of the
+// request, run by the server after its protections (request_guard.h); each store call is one
+// store transaction, so the page and the proxy never lose each other's changes.
+//
+// Answers are JSON. A refusal is {"detail": text}; a body that breaks its rules is 422
+// {"detail": [{"loc": [...], "msg": ..., "type": ...}, ...]}; a store failure is 500
+// {"detail": "Store failure: kind: message"} (store messages hold no key). No answer holds a
+// provider key whole: agents always carry "api_key" masked. The local access key leaves only
+// through POST /api/local-key/reveal, which as a POST needs the request token.
+//
+//   GET    /api/overview               {proxy_port, warn_ratio, agents, totals, account_cap}
+//   GET    /api/providers              ["openai", ..., "custom"]
+//   GET    /api/agents                 the agents
+//   POST   /api/agents                 create {name, provider, api_key, limit_usd, period?,
+//                                      base_url?}: 201 the agent; 400 unknown provider or a
+//                                      custom agent without base_url
+//   GET    /api/agents/{id}            the agent; 404 "Agent not found"
+//   PUT    /api/agents/{id}            change {name?, status?, limit_usd?, period?, base_url?}
+//   DELETE /api/agents/{id}            {"success": true}
+//   POST   /api/agents/{id}/pause      status "paused"; the agent
+//   POST   /api/agents/{id}/resume     status "active"; the agent
+//   POST   /api/pause-all              {"count": agents paused}
+//   POST   /api/resume-all             {"count": agents resumed}
+//   GET    /api/account-cap            {limit_usd|null, spent_usd, period, period_started_at,
+//                                      blocked}
+//   PUT    /api/account-cap            {limit_usd > 0, period? ("monthly")}: the cap
+//   DELETE /api/account-cap            clears the cap, keeping its period: the cap
+//   GET    /api/pricing                the custom pricing table {model: [input, output], ...}
+//   PUT    /api/pricing                replaces the table; 400 with the store's message for a
+//                                      bad entry
+//   GET    /api/pricing/models         [{model, key|null, source, fallback}] for every model in
+//                                      the log, in name order
+//   GET    /api/logs?agent=&status=&model=&limit=
+//                                      entries newest first (limit 200 by default, at most
+//                                      MAX_LOGS); 422 for a bad limit
+//   POST   /api/local-key/reveal       {"local_api_key": key}
+//
+// Unknown paths under /api/ answer 404 "Not Found", a known path with another method 405
+// "Method Not Allowed" with Allow.
+
+#include "proxy/http_frame.h"
+#include "proxy/router.h"
+
+namespace tallyrun::dashboard {
+
+// The routes above; the router holds no state beyond them.
+proxy_server::Router make_api_router();
+
+}  // namespace tallyrun::dashboard

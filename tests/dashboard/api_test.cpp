@@ -1,0 +1,288 @@
+// The dashboard's JSON API through a real server: masks, validation, the local key, the views
+// over the store, and writes from the page kept beside charges from other threads and processes.
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+
+#include "dashboard_harness.h"
+#include "pricing/pricing.h"
+#include "store/storage.h"
+
+namespace tallyrun::testing {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view SECRET = "sk-live-VERYSECRETPROVIDERKEY-9876";
+
+class ApiTest : public DashboardTest {
+ protected:
+  std::string create(const std::string& body) {
+    const HttpReply reply = call("POST", "/api/agents", body);
+    EXPECT_EQ(reply.status, 201u) << reply.body;
+    return std::string(json_of(reply).at("id").as_string());
+  }
+  void charge(const std::string& agent_id, const std::string& model, double cost,
+              const std::string& status = "success") {
+    storage::MeteredCall call;
+    call.agent_id = agent_id;
+    call.model = model;
+    call.cost = cost;
+    call.status = status;
+    storage::record_request(call);
+  }
+};
+
+TEST_F(ApiTest, NoAnswerHoldsAProviderKeyWhole) {
+  const std::string id = create(R"({"name":"a","provider":"openai","api_key":")" +
+                                std::string(SECRET) + R"(","limit_usd":10})");
+  charge(id, "gpt-4o", 0.5);
+  std::vector<HttpReply> answers = {
+      call("GET", "/api/overview"),
+      call("GET", "/api/agents"),
+      call("GET", "/api/agents/" + id),
+      call("GET", "/api/logs"),
+      call("GET", "/api/pricing/models"),
+      call("PUT", "/api/agents/" + id, R"({"name":"b"})"),
+      call("POST", "/api/agents/" + id + "/pause"),
+      call("POST", "/api/agents/" + id + "/resume"),
+  };
+  for (const HttpReply& reply : answers) {
+    SCOPED_TRACE(reply.body);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body.find(SECRET.substr(4, 12)), std::string::npos);
+  }
+  const json::object overview = json_of(answers[0]).as_object();
+  const json::object& agent = overview.at("agents").as_array().at(0).as_object();
+  EXPECT_EQ(agent.at("api_key"),
+            "sk-l\xe2\x80\xa6"
+            "9876");
+  EXPECT_EQ(agent.at("spent_usd"), 0.5);
+  EXPECT_EQ(agent.at("key_needs_reentry"), false);
+  EXPECT_EQ(overview.at("totals").at("spend_usd"), 0.5);
+  EXPECT_EQ(overview.at("totals").at("limit_usd"), 10.0);
+  // The store still holds the whole key: the mask is the answer's, not the record's.
+  EXPECT_EQ(storage::get_agent(id)->at("api_key"), json::value(SECRET));
+}
+
+TEST_F(ApiTest, BadBodiesAreAnsweredWithTheirProblemsAndWriteNothing) {
+  const std::string before = read_file(config_file());
+  const struct {
+    const char* method;
+    const char* target;
+    const char* body;
+    unsigned status;
+    const char* where;  // the last element of the first problem's loc, or the detail's text
+  } cases[] = {
+      {"POST", "/api/agents", "not json", 422, "body"},
+      {"POST", "/api/agents", R"({"provider":"openai","api_key":"k","limit_usd":1})", 422, "name"},
+      {"POST", "/api/agents", R"({"name":"a","provider":"openai","api_key":"k","limit_usd":-1})",
+       422, "limit_usd"},
+      {"POST", "/api/agents",
+       R"({"name":"a","provider":"openai","api_key":"k","limit_usd":1,"period":"yearly"})", 422,
+       "period"},
+      {"POST", "/api/agents", R"({"name":"a","provider":"nope","api_key":"k","limit_usd":1})", 400,
+       "Unknown provider"},
+      {"POST", "/api/agents", R"({"name":"a","provider":"custom","api_key":"k","limit_usd":1})",
+       400, "base URL"},
+      {"PUT", "/api/agents/x", R"({"status":"gone"})", 422, "status"},
+      {"PUT", "/api/account-cap", R"({})", 422, "limit_usd"},
+      {"PUT", "/api/account-cap", R"({"limit_usd":"ten"})", 422, "limit_usd"},
+      {"PUT", "/api/account-cap", R"({"limit_usd":0})", 422, "limit_usd"},
+      {"PUT", "/api/account-cap", R"({"limit_usd":5,"period":"hourly"})", 422, "period"},
+      {"PUT", "/api/account-cap", "[5]", 422, "body"},
+      {"PUT", "/api/pricing", "[]", 422, "body"},
+      {"PUT", "/api/pricing", R"({"good":[1,2],"acme-x":[1]})", 400, "\"acme-x\""},
+      {"PUT", "/api/pricing", R"({"acme-y":"cheap"})", 400, "\"acme-y\""},
+      {"GET", "/api/logs?limit=0", "", 422, "limit"},
+      {"GET", "/api/logs?limit=many", "", 422, "limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    const HttpReply reply = call(c.method, c.target, c.body);
+    ASSERT_EQ(reply.status, c.status) << reply.body;
+    const json::value answer = json_of(reply);
+    const json::value& detail = answer.at("detail");
+    if (c.status == 422) {
+      const json::array& loc = detail.as_array().at(0).at("loc").as_array();
+      EXPECT_EQ(loc.back(), c.where);
+      EXPECT_FALSE(detail.as_array().at(0).at("msg").as_string().empty());
+    } else {
+      EXPECT_NE(std::string(detail.as_string()).find(c.where), std::string::npos);
+    }
+  }
+  EXPECT_EQ(read_file(config_file()), before);
+}
+
+TEST_F(ApiTest, TheLocalKeyLeavesOnlyThroughTheTokenCarryingReveal) {
+  const std::string key = storage::ensure_local_api_key();
+  for (const std::string target :
+       {"/api/overview", "/api/agents", "/api/account-cap", "/api/pricing", "/api/logs", "/"}) {
+    EXPECT_EQ(http_request(port(), "GET", target).body.find(key), std::string::npos) << target;
+  }
+  EXPECT_EQ(http_request(port(), "GET", "/api/local-key/reveal").status, 405u);
+  EXPECT_EQ(http_request(port(), "POST", "/api/local-key/reveal").status, 403u);
+  const HttpReply revealed = call("POST", "/api/local-key/reveal");
+  ASSERT_EQ(revealed.status, 200u);
+  EXPECT_EQ(json_of(revealed).at("local_api_key"), json::value(key));
+
+  ::setenv("TALLYRUN_LOCAL_API_KEY", "trk_from_the_environment", 1);
+  const HttpReply overridden = call("POST", "/api/local-key/reveal");
+  ::unsetenv("TALLYRUN_LOCAL_API_KEY");
+  EXPECT_EQ(json_of(overridden).at("local_api_key"), "trk_from_the_environment");
+}
+
+TEST_F(ApiTest, PageActionsReachTheStore) {
+  const std::string a =
+      create(R"({"name":"a","provider":"openai","api_key":"sk-aaaaaaaaaa","limit_usd":4})");
+  const std::string b = create(
+      R"({"name":"b","provider":"custom","api_key":"k-bbbbbbbbbb","limit_usd":2,"base_url":"http://127.0.0.1:9/v1","period":"daily"})");
+  const auto status_of = [](const std::string& id) {
+    return std::string(storage::get_agent(id)->at("status").as_string());
+  };
+
+  EXPECT_EQ(json_of(call("POST", "/api/agents/" + a + "/pause")).at("status"), "paused");
+  EXPECT_EQ(status_of(a), "paused");
+  EXPECT_EQ(status_of(b), "active");
+  EXPECT_EQ(json_of(call("POST", "/api/pause-all")).at("count"), 1);
+  EXPECT_EQ(status_of(b), "paused");
+  EXPECT_EQ(json_of(call("POST", "/api/resume-all")).at("count"), 2);
+  EXPECT_EQ(status_of(a), "active");
+  EXPECT_EQ(call("POST", "/api/agents/missing/pause").status, 404u);
+
+  const json::value cap =
+      json_of(call("PUT", "/api/account-cap", R"({"limit_usd":7.5,"period":"weekly"})"));
+  EXPECT_EQ(cap.at("limit_usd"), 7.5);
+  EXPECT_EQ(storage::get_settings().at("global_period"), "weekly");
+  EXPECT_EQ(json_of(call("DELETE", "/api/account-cap")).at("limit_usd"), nullptr);
+  EXPECT_EQ(storage::get_settings().at("global_period"), "weekly");
+  EXPECT_EQ(storage::get_settings().at("global_limit_usd"), nullptr);
+
+  EXPECT_EQ(json_of(call("DELETE", "/api/agents/" + b)).at("success"), true);
+  EXPECT_FALSE(storage::get_agent(b));
+  EXPECT_EQ(call("DELETE", "/api/agents/" + b).status, 404u);
+}
+
+TEST_F(ApiTest, GoverningKeysFollowTheCustomTableForEveryModelInTheLog) {
+  const std::string id =
+      create(R"({"name":"a","provider":"openai","api_key":"sk-aaaaaaaaaa","limit_usd":4})");
+  charge(id, "acme-large-2", 0.1);
+  charge(id, "gpt-4o-2024-08-06", 0.1);
+  charge(id, "acme-large-2", 0.1);
+  const auto models = [&] { return json_of(call("GET", "/api/pricing/models")).as_array(); };
+
+  json::array before = models();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].at("model"), "acme-large-2");
+  EXPECT_EQ(before[0].at("key"), nullptr);
+  EXPECT_EQ(before[0].at("fallback"), true);
+  EXPECT_EQ(before[1].at("key"), "gpt-4o");
+  EXPECT_EQ(before[1].at("source"), "default");
+  EXPECT_EQ(before[1].at("fallback"), false);
+
+  const HttpReply saved = call("PUT", "/api/pricing", R"({"acme-large":[0.5,"1.5"]})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(json_of(call("GET", "/api/pricing")).at("acme-large").as_array().size(), 2u);
+  json::array after = models();
+  EXPECT_EQ(after[0].at("key"), "acme-large");
+  EXPECT_EQ(after[0].at("source"), "custom");
+  EXPECT_EQ(after[0].at("fallback"), false);
+}
+
+TEST_F(ApiTest, LogsComeNewestFirstAndFilterByAgentStatusAndModel) {
+  const std::string a =
+      create(R"({"name":"a","provider":"openai","api_key":"sk-aaaaaaaaaa","limit_usd":40})");
+  const std::string b =
+      create(R"({"name":"b","provider":"openai","api_key":"sk-bbbbbbbbbb","limit_usd":40})");
+  // add_log stamps entries with the time; distinct costs tell them apart in any case.
+  storage::add_log(a, "gpt-4o", 1, 0.01, "success");
+  storage::add_log(b, "openrouter/x y", 1, 0.02, "error");
+  storage::add_log(a, "openrouter/x y", 1, 0.03, "success");
+  storage::add_log(b, "gpt-4o", 1, 0.04, "success");
+
+  const struct {
+    std::string query;
+    std::vector<double> costs;  // newest first
+  } cases[] = {
+      {"", {0.04, 0.03, 0.02, 0.01}},
+      {"?agent=" + a, {0.03, 0.01}},
+      {"?status=error", {0.02}},
+      {"?model=openrouter%2Fx+y", {0.03, 0.02}},
+      {"?agent=" + b + "&model=gpt-4o&status=success", {0.04}},
+      {"?agent=&status=", {0.04, 0.03, 0.02, 0.01}},
+      {"?limit=2", {0.04, 0.03}},
+      {"?agent=nobody", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const HttpReply reply = call("GET", "/api/logs" + c.query);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    std::vector<double> costs;
+    const json::value rows = json_of(reply);
+    for (const json::value& entry : rows.as_array())
+      costs.push_back(entry.at("cost").to_number<double>());
+    EXPECT_EQ(costs, c.costs);
+  }
+}
+
+TEST_F(ApiTest, PageEditsAndChargesFromOtherThreadsAndAProcessAreAllKept) {
+  const std::string charged = create(
+      R"({"name":"charged","provider":"openai","api_key":"sk-cccccccccc","limit_usd":1000})");
+  constexpr int CHARGERS = 4;
+  constexpr int CHARGES = 25;
+  constexpr int EDITS = 30;
+  constexpr int WORKER_ENTRIES = 100;
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < CHARGERS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < CHARGES; ++i)
+        charge(charged, "charge-" + std::to_string(t), 0.01);
+    });
+  }
+  int worker_status = -1;
+  threads.emplace_back([&] {
+    const std::string command = std::string(STORE_WORKER_PATH) + " append '" +
+                                config_file().string() + "' " + std::to_string(WORKER_ENTRIES) +
+                                " worker";
+    worker_status = std::system(command.c_str());
+  });
+  std::vector<unsigned> statuses;
+  for (int i = 0; i < EDITS; ++i) {
+    statuses.push_back(
+        call("PUT", "/api/agents/" + charged, R"({"name":"edit-)" + std::to_string(i) + R"("})")
+            .status);
+    statuses.push_back(
+        call("POST", "/api/agents",
+             R"({"name":"new","provider":"groq","api_key":"gsk-nnnnnnnnnn","limit_usd":1})")
+            .status);
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(worker_status, 0);
+  for (unsigned status : statuses)
+    EXPECT_TRUE(status == 200 || status == 201) << status;
+
+  const json::object agent = *storage::get_agent(charged);
+  EXPECT_EQ(agent.at("name"), json::value("edit-" + std::to_string(EDITS - 1)));
+  EXPECT_NEAR(agent.at("spent_usd").to_number<double>(), CHARGERS * CHARGES * 0.01, 1e-9);
+  EXPECT_EQ(storage::list_agents().size(), static_cast<std::size_t>(1 + EDITS));
+
+  const json::array logs = json_of(call("GET", "/api/logs?limit=2000")).as_array();
+  int charges = 0;
+  int worker = 0;
+  for (const json::value& entry : logs) {
+    const std::string model(entry.at("model").as_string());
+    charges += model.rfind("charge-", 0) == 0;
+    worker += model.rfind("worker-", 0) == 0;
+  }
+  EXPECT_EQ(charges, CHARGERS * CHARGES);
+  EXPECT_EQ(worker, WORKER_ENTRIES);
+}
+
+}  // namespace
+}  // namespace tallyrun::testing
