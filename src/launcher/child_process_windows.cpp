@@ -3,19 +3,10 @@
 #include <system_error>
 
 #include "launcher/child_process.h"
+#include "launcher/windows_text.h"
 
 namespace tallyrun::launcher {
 namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty())
-    return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
 
 // Quotes one argument the way CommandLineToArgvW reads it back.
 void append_quoted(std::wstring& line, const std::wstring& argument) {

@@ -13,6 +13,8 @@
 #include <windows.h>
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
+
+#include "launcher/windows_text.h"
 #else
 #include <unistd.h>
 #endif
@@ -43,16 +45,6 @@ std::string windows_join(std::string base, const std::vector<const char*>& compo
 }
 
 #if defined(_WIN32)
-std::wstring widen(const std::string& text) {
-  if (text.empty())
-    return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
 std::string narrow(const std::wstring& text) {
   if (text.empty())
     return {};

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "launcher/tray_backend.h"
+#include "launcher/windows_text.h"
 
 namespace tallyrun::launcher {
 namespace {
@@ -21,16 +22,6 @@ constexpr UINT SHOW_NOTICE = WM_APP + 2;  // lParam: a Notice* the window proced
 constexpr UINT ICON_ID = 1;
 constexpr UINT FIRST_COMMAND = 100;  // menu item i has command FIRST_COMMAND + i
 constexpr wchar_t WINDOW_CLASS[] = L"TallyrunTrayWindow";
-
-std::wstring widen(const std::string& text) {
-  if (text.empty())
-    return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
 
 // Copies as much of `text` as fits, always terminated.
 template <std::size_t N>
