@@ -229,6 +229,11 @@ TEST_F(ConfigFileTest, KilledWriterNeverLeavesAnUnreadableFile) {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    // The first round lets the worker get going, however slowly the machine starts it, so
+    // that later rounds kill it in the middle of its saves.
+    for (int waited = 0; round == 0 && !fs::exists(config_file()) && waited < 1000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
     ::kill(child, SIGKILL);
     int status = 0;
