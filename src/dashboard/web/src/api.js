@@ -1,0 +1,75 @@
+// The dashboard server's JSON API. Every state-changing request carries the page token that the
+// server set in a cookie named after its port, in the X-Tallyrun-Token header.
+
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+function page_port() {
+  if (location.port) return location.port;
+  return location.protocol === 'https:' ? '443' : '80';
+}
+
+function page_token() {
+  const name = `tallyrun_token_${page_port()}`;
+  for (const part of document.cookie.split(';')) {
+    const [key, ...rest] = part.trim().split('=');
+    if (key === name) return rest.join('=');
+  }
+  return null;
+}
+
+// The API's "detail" as one readable line: a text as it is, a list of validation problems as
+// "field: message" items.
+export function detail_text(detail) {
+  if (typeof detail === 'string') return detail;
+  if (Array.isArray(detail)) {
+    return detail
+      .map((problem) => {
+        const where = (problem?.loc ?? []).filter((part) => part !== 'body').join('.');
+        const message = problem?.msg ?? JSON.stringify(problem);
+        return where ? `${where}: ${message}` : message;
+      })
+      .join('; ');
+  }
+  return JSON.stringify(detail);
+}
+
+export async function api(method, path, body) {
+  const headers = { Accept: 'application/json' };
+  if (method !== 'GET' && method !== 'HEAD') {
+    const token = page_token();
+    if (token === null)
+      throw new ApiError(0, 'The page has no request token; reload the page to get one.');
+    headers['X-Tallyrun-Token'] = token;
+  }
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  let response;
+  try {
+    response = await fetch(`/api${path}`, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      credentials: 'same-origin',
+      cache: 'no-store',
+    });
+  } catch {
+    throw new ApiError(0, 'Cannot reach the Tallyrun dashboard server. Is Tallyrun running?');
+  }
+  const text = await response.text();
+  let data = null;
+  try {
+    data = text ? JSON.parse(text) : null;
+  } catch {
+    data = null;
+  }
+  if (!response.ok) {
+    const detail = data && data.detail !== undefined ? detail_text(data.detail) : text.trim();
+    throw new ApiError(response.status,
+                       detail || `The server answered ${response.status} ${response.statusText}`);
+  }
+  return data;
+}

@@ -1,0 +1,73 @@
+// Pricing: the custom pricing table (USD per 1000 tokens) and, for every model in the log, the
+// row that prices it.
+
+import { api } from '../api.js';
+import { el, replace_children } from '../dom.js';
+import { message_area, run_action } from '../widgets.js';
+
+// A rate as the user typed it: a number when it reads as one, else the text, which the server
+// refuses naming the row.
+function rate_value(text) {
+  const trimmed = text.trim();
+  const number = Number(trimmed);
+  return trimmed !== '' && Number.isFinite(number) ? number : trimmed;
+}
+
+function table_row(key, rates, on_remove) {
+  const [input, output, ...extra] = Array.isArray(rates) ? rates : [rates, ''];
+  const row = el('tr', {},
+    el('td', {}, el('input', { name: 'model', value: key, 'aria-label': 'Model or family', autocomplete: 'off' })),
+    el('td', {}, el('input', { name: 'input', value: String(input ?? ''), 'aria-label': 'Input rate', inputmode: 'decimal' })),
+    el('td', {}, el('input', { name: 'output', value: String(output ?? ''), 'aria-label': 'Output rate', inputmode: 'decimal' })),
+    el('td', {}, el('button', { type: 'button', class: 'danger', text: 'Remove', onclick: () => on_remove(row) })));
+  row.extra = extra;  // members past the two rates, kept as they were
+  return row;
+}
+
+function models_table(models) {
+  if (models.length === 0) return el('p', { class: 'empty', text: 'No models in the log yet.' });
+  return el('table', { class: 'table', 'aria-label': 'Models seen' },
+    el('thead', {}, el('tr', {}, ['Model', 'Governing key', 'Source', ''].map((h) => el('th', { text: h })))),
+    el('tbody', {}, models.map((m) => el('tr', { 'data-model': m.model },
+      el('td', { text: m.model }), el('td', { class: 'governing-key', text: m.key ?? '—' }),
+      el('td', { class: 'source', text: m.source }),
+      el('td', {}, m.fallback ? el('span', { class: 'badge badge-limit_reached',
+                                             text: 'fallback price only: add a custom row' }) : null)))));
+}
+
+export async function render(view) {
+  const messages = message_area();
+  const body = el('tbody');
+  const models = el('div');
+  const remove = (row) => row.remove();
+  const load = async () => {
+    const [table, seen] = await Promise.all([api('GET', '/pricing'), api('GET', '/pricing/models')]);
+    replace_children(body, Object.entries(table).map(([key, rates]) => table_row(key, rates, remove)));
+    replace_children(models, models_table(seen));
+  };
+  await load();
+
+  const add = el('button', { type: 'button', text: 'Add row',
+                             onclick: () => body.append(table_row('', ['', ''], remove)) });
+  const save = el('button', { type: 'submit', class: 'primary', text: 'Save pricing' });
+  const form = el('form', { class: 'card form', 'aria-label': 'Custom pricing', novalidate: true },
+    el('h3', { text: 'Custom pricing' }),
+    el('p', { class: 'hint', text: 'USD per 1000 tokens. A key is a model name or a family prefix; custom rows win over the built-in rates.' }),
+    el('table', { class: 'table' },
+       el('thead', {}, el('tr', {}, ['Model or family', 'Input', 'Output', ''].map((h) => el('th', { text: h })))),
+       body),
+    el('div', { class: 'actions' }, add, save), messages.node);
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const table = {};
+    for (const row of body.querySelectorAll('tr')) {
+      const [key, input, output] = [...row.querySelectorAll('input')].map((i) => i.value);
+      if (!key.trim()) return messages.error('Every row needs a model or family key.');
+      if (Object.hasOwn(table, key.trim())) return messages.error(`"${key.trim()}" appears twice.`);
+      table[key.trim()] = [rate_value(input), rate_value(output), ...(row.extra ?? [])];
+    }
+    if (await run_action(messages, save, async () => { await api('PUT', '/pricing', table); await load(); }))
+      messages.info('Pricing saved.');
+  });
+  view.append(form, el('section', { class: 'card' }, el('h3', { text: 'Models seen' }), models));
+}
