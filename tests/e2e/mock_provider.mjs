@@ -1,9 +1,97 @@
-// An OpenAI-compatible provider for the browser test, on 127.0.0.1 at an ephemeral port: every
-// POST to a path ending in /chat/completions gets a fixed, metered answer; every request is
-// kept so the test can check what the proxy forwarded.
+// A provider for the end-to-end tests, on 127.0.0.1 at an ephemeral port. It answers
+//   POST .../chat/completions  OpenAI style: one JSON answer, or with `stream` a server-sent
+//                              event stream whose last chunk before [DONE] carries the usage
+//                              when `stream_options.include_usage` is set;
+//   POST .../v1/messages       Anthropic style: one JSON message, or with `stream` the event
+//                              sequence of the Messages API, usage split between message_start
+//                              and message_delta as the real API splits it.
+// Every other request gets 404. Every request is kept so a test can check what the proxy
+// forwarded; the token counts are exported so a test can check what the proxy metered.
 import { createServer } from 'node:http';
 
 export const USAGE = { prompt_tokens: 1000, completion_tokens: 500, total_tokens: 1500 };
+export const STREAM_USAGE = { prompt_tokens: 321, completion_tokens: 45, total_tokens: 366 };
+export const STREAM_TEXT = ['Hel', 'lo ', 'from ', 'the ', 'stream'];
+
+export const MESSAGE_USAGE = {
+  input_tokens: 20, output_tokens: 300, cache_read_input_tokens: 1000, cache_creation_input_tokens: 50,
+};
+// The stream's final counts: message_start opens with the input and cache counts and a first
+// output count; message_delta carries the final output count alone.
+export const MESSAGE_STREAM_USAGE = {
+  input_tokens: 25, output_tokens: 150, cache_read_input_tokens: 700, cache_creation_input_tokens: 40,
+};
+
+function send_json(response, status, value) {
+  response.writeHead(status, { 'Content-Type': 'application/json' });
+  response.end(JSON.stringify(value));
+}
+
+function chat_completion(response, request_body) {
+  const model = request_body.model ?? 'unknown';
+  if (!request_body.stream) {
+    send_json(response, 200, {
+      id: 'chatcmpl-mock', object: 'chat.completion', created: 1, model,
+      choices: [{ index: 0, message: { role: 'assistant', content: 'hello' }, finish_reason: 'stop' }],
+      usage: USAGE,
+    });
+    return;
+  }
+  const chunk = (choices, extra = {}) => {
+    const value = { id: 'chatcmpl-mock', object: 'chat.completion.chunk', created: 1, model, choices, ...extra };
+    return `data: ${JSON.stringify(value)}\n\n`;
+  };
+  const events = [chunk([{ index: 0, delta: { role: 'assistant', content: '' }, finish_reason: null }])];
+  for (const piece of STREAM_TEXT) events.push(chunk([{ index: 0, delta: { content: piece }, finish_reason: null }]));
+  events.push(chunk([{ index: 0, delta: {}, finish_reason: 'stop' }]));
+  if (request_body.stream_options?.include_usage === true) events.push(chunk([], { usage: STREAM_USAGE }));
+  events.push('data: [DONE]\n\n');
+  send_events(response, events);
+}
+
+function message(response, request_body) {
+  const model = request_body.model ?? 'unknown';
+  const base = { id: 'msg_mock', type: 'message', role: 'assistant', model, stop_sequence: null };
+  if (!request_body.stream) {
+    send_json(response, 200, {
+      ...base, content: [{ type: 'text', text: 'hello' }], stop_reason: 'end_turn', usage: MESSAGE_USAGE,
+    });
+    return;
+  }
+  const { input_tokens, output_tokens, cache_read_input_tokens, cache_creation_input_tokens } = MESSAGE_STREAM_USAGE;
+  const event = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
+  const events = [
+    event('message_start', {
+      message: { ...base, content: [], stop_reason: null,
+                 usage: { input_tokens, cache_read_input_tokens, cache_creation_input_tokens, output_tokens: 1 } },
+    }),
+    event('content_block_start', { index: 0, content_block: { type: 'text', text: '' } }),
+    event('ping', {}),
+  ];
+  for (const piece of STREAM_TEXT) {
+    events.push(event('content_block_delta', { index: 0, delta: { type: 'text_delta', text: piece } }));
+  }
+  events.push(event('content_block_stop', { index: 0 }),
+              event('message_delta',
+                    { delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens } }),
+              event('message_stop', {}));
+  send_events(response, events);
+}
+
+// One write per event, so the proxy sees the stream arrive in pieces as it would from a provider.
+function send_events(response, events) {
+  response.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+  let next = 0;
+  const write_next = () => {
+    if (next === events.length) {
+      response.end();
+      return;
+    }
+    response.write(events[next++]);
+    setImmediate(write_next);
+  };
+  write_next();
+}
 
 export async function start_mock_provider() {
   const requests = [];
@@ -13,23 +101,22 @@ export async function start_mock_provider() {
     request.on('data', (chunk) => { body += chunk; });
     request.on('end', () => {
       requests.push({ method: request.method, url: request.url, headers: request.headers, body });
-      if (request.method !== 'POST' || !request.url.endsWith('/chat/completions')) {
-        response.writeHead(404, { 'Content-Type': 'application/json' });
-        response.end(JSON.stringify({ error: { message: 'not found' } }));
+      const path = request.url.split('?')[0];
+      const route = request.method !== 'POST' ? null
+                  : path.endsWith('/chat/completions') ? chat_completion
+                  : path.endsWith('/v1/messages') ? message : null;
+      if (!route) {
+        send_json(response, 404, { error: { message: 'not found' } });
         return;
       }
-      let model = 'unknown';
+      let parsed = {};
       try {
-        model = JSON.parse(body).model ?? model;
+        const value = JSON.parse(body);
+        if (value && typeof value === 'object') parsed = value;
       } catch {
         // A body the proxy mangled shows in the test's checks of `requests`.
       }
-      response.writeHead(200, { 'Content-Type': 'application/json' });
-      response.end(JSON.stringify({
-        id: 'chatcmpl-mock', object: 'chat.completion', created: 1, model,
-        choices: [{ index: 0, message: { role: 'assistant', content: 'hello' }, finish_reason: 'stop' }],
-        usage: USAGE,
-      }));
+      route(response, parsed);
     });
   });
   await new Promise((resolve, reject) => {
