@@ -13,24 +13,15 @@
 #include "store/json_style.h"
 #include "store/storage.h"
 #include "store/timestamps.h"
+#include "support/record_helpers.h"
 #include "support/temp_config.h"
 
 namespace tallyrun::storage {
 namespace {
 
 namespace json = boost::json;
-
-std::string stamp_ago(std::chrono::hours age) {
-  return format_utc_timestamp(std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now() - age));
-}
-
-std::vector<std::string> keys_of(const json::object& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object)
-    keys.emplace_back(member.key());
-  return keys;
-}
+using tallyrun::testing::keys_of;
+using tallyrun::testing::stamp_ago;
 
 class AccountCapTest : public tallyrun::testing::TempConfigTest {
  protected:

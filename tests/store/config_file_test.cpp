@@ -14,6 +14,7 @@
 #include "store/json_style.h"
 #include "store/key_sealing.h"
 #include "store/storage.h"
+#include "support/record_helpers.h"
 #include "support/temp_config.h"
 
 namespace tallyrun::storage {
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using tallyrun::testing::keys_of;
 
 constexpr std::string_view DEFAULT_TEXT =
     R"({"agents":[],"logs":[],"custom_pricing":{},"settings":{"global_limit_usd":null,)"
@@ -45,13 +47,6 @@ class ConfigFileTest : public tallyrun::testing::TempConfigTest {
     return parsed.value.is_object() ? parsed.value.get_object() : json::object();
   }
 };
-
-std::vector<std::string> keys_of(const json::object& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object)
-    keys.emplace_back(member.key());
-  return keys;
-}
 
 TEST_F(ConfigFileTest, MissingFileReadsAsDefaultsAndOnlyAProbeCreatesIt) {
   EXPECT_EQ(get_config(), default_config());

@@ -15,6 +15,7 @@
 #include "store/json_style.h"
 #include "store/storage.h"
 #include "store/timestamps.h"
+#include "support/record_helpers.h"
 #include "support/temp_config.h"
 
 namespace tallyrun::storage {
@@ -22,18 +23,8 @@ namespace {
 
 namespace json = boost::json;
 using std::chrono::hours;
-
-std::string stamp_ago(hours age) {
-  return format_utc_timestamp(std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now() - age));
-}
-
-std::vector<std::string> keys_of(const json::object& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object)
-    keys.emplace_back(member.key());
-  return keys;
-}
+using tallyrun::testing::keys_of;
+using tallyrun::testing::stamp_ago;
 
 json::object agent(double limit, double spent, const json::object& changes = {}) {
   json::object record{{"id", "a1"},
