@@ -184,19 +184,23 @@ int resume_all_agents() {
   StoreTransaction txn;
   const std::string now = utc_now_timestamp();
   int resumed = 0;
+  bool rolled = false;
   for (boost::json::value& member : agents_section(txn.document())) {
     boost::json::object* record = member.if_object();
     if (record == nullptr || text_or(*record, "status", "") != "paused")
       continue;
-    roll_period(*record, now);
+    rolled |= roll_period(*record, now);
     if (amount_or(*record, "spent_usd", 0.0) < amount_or(*record, "limit_usd", 0.0)) {
       (*record)["status"] = "active";
       ++resumed;
     }
   }
   // A rollover of a record that stays paused is left for the next read to apply again.
-  if (resumed > 0)
+  if (resumed > 0) {
     txn.commit();
+  } else if (rolled) {
+    txn.discard();
+  }
   return resumed;
 }
 

@@ -102,24 +102,58 @@ boost::json::value sealed_section(std::string_view name, const boost::json::valu
   return section;
 }
 
-std::string document_text(const boost::json::object& document) {
+std::string document_text(const boost::json::object& document, bool& replaced_invalid_utf8) {
   std::string text = "{";
   bool first = true;
   for (const auto& member : document) {
     if (!first)
       text += ',';
     first = false;
-    text += write_style(boost::json::string(member.key()));
+    bool replaced = false;
+    text += write_style(boost::json::string(member.key()), &replaced);
+    replaced_invalid_utf8 |= replaced;
     text += ':';
     const bool has_secrets = member.key() == "agents" || member.key() == "local_api_key";
-    text += has_secrets ? write_style(sealed_section(member.key(), member.value()))
-                        : write_style(member.value());
+    text += has_secrets ? write_style(sealed_section(member.key(), member.value()), &replaced)
+                        : write_style(member.value(), &replaced);
+    replaced_invalid_utf8 |= replaced;
   }
   text += '}';
   return text;
 }
 
+// The document the last transaction left, standing for a version of the file at `path`.
+// Guarded by the store lock.
+struct KeptDocument {
+  std::filesystem::path path;
+  LoadedDocument loaded;  // no version: nothing kept
+};
+
+// Longer than the coarsest file time resolution in use (FAT's two seconds); a stamp read this long
+// after the file's modification time is settled.
+constexpr std::int64_t SETTLE_NS = 3'000'000'000;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool settled(const FileStamp& stamp, std::int64_t read_at_ns) {
+  return read_at_ns - stamp.modified_ns > SETTLE_NS;
+}
+
+KeptDocument& kept_document() {
+  static KeptDocument kept;
+  return kept;
+}
+
 }  // namespace
+
+void forget_kept_document() noexcept {
+  std::lock_guard<ConfigLock> guard(store_lock());
+  kept_document().loaded = {};
+}
 
 boost::json::object default_config() {
   boost::json::object settings;
@@ -136,20 +170,38 @@ boost::json::object default_config() {
   return document;
 }
 
-boost::json::object load() {
+LoadedDocument load() {
   const auto path = config_path();
-  std::error_code error;
-  if (!std::filesystem::exists(path, error) && !error)
-    return default_config();
+  std::string message;
+  FileStamp current;
+  const FileStatus stamped = stamp_file(path, current, message);
+  if (stamped == FileStatus::not_found)
+    return {default_config(), std::nullopt};
+
+  KeptDocument& kept = kept_document();
+  const bool may_be_kept = stamped == FileStatus::ok && kept.loaded.version &&
+                           kept.loaded.version->stamp == current && kept.path == path;
+  if (may_be_kept && kept.loaded.version->settled) {
+    LoadedDocument handed_over = std::move(kept.loaded);
+    kept.loaded = {};
+    return handed_over;
+  }
 
   std::string text;
-  std::string message;
+  FileStamp read_stamp;
+  const std::int64_t observed_at = now_ns();
   const FileStatus status = with_permission_retries(
-      [&](std::string& why) { return read_whole_file(path, text, why); }, message);
+      [&](std::string& why) { return read_whole_file(path, text, why, &read_stamp); }, message);
   if (status == FileStatus::not_found)
-    return default_config();
+    return {default_config(), std::nullopt};
   if (status != FileStatus::ok)
     fail(status, message);
+  if (may_be_kept && read_stamp == current && text == kept.loaded.version->text) {
+    LoadedDocument handed_over = std::move(kept.loaded);
+    kept.loaded = {};
+    handed_over.version->settled = settled(read_stamp, observed_at);
+    return handed_over;
+  }
 
   ReadResult parsed = read_style(text);
   if (parsed.status == ReadStatus::invalid_utf8) {
@@ -158,29 +210,35 @@ boost::json::object load() {
   }
   if (parsed.status == ReadStatus::not_json) {
     quarantine_corrupt();
-    return default_config();
+    return {default_config(), std::nullopt};
   }
   if (!parsed.value.is_object()) {
     throw StoreError("ValueError", "the configuration file does not hold a JSON object");
   }
-  boost::json::object document = std::move(parsed.value.get_object());
+  LoadedDocument loaded{std::move(parsed.value.get_object()),
+                        FileVersion{read_stamp, std::move(text), settled(read_stamp, observed_at)}};
   const boost::json::object defaults = default_config();
   for (const auto& section : defaults) {
-    if (!document.contains(section.key()))
-      document[section.key()] = section.value();
+    if (!loaded.document.contains(section.key())) {
+      loaded.document[section.key()] = section.value();
+      // The document is no longer what the file says; it becomes that at the next save.
+      loaded.version.reset();
+    }
   }
-  unseal_secrets(document);
-  return document;
+  unseal_secrets(loaded.document);
+  return loaded;
 }
 
-void save(const boost::json::object& document) {
+std::optional<FileVersion> save(const boost::json::object& document) {
   const auto path = config_path();
-  const auto temporary =
-      with_suffix(path, "." + std::to_string(current_process_id()) + "." + random_uuid4_hex() + ".tmp");
+  const auto temporary = with_suffix(
+      path, "." + std::to_string(current_process_id()) + "." + random_uuid4_hex() + ".tmp");
   std::string message;
   FileStatus status = FileStatus::failed;
+  bool replaced_invalid_utf8 = false;
+  std::string text;
   try {
-    const std::string text = document_text(document);
+    text = document_text(document, replaced_invalid_utf8);
     status = write_private_file(temporary, text, message);
     if (status == FileStatus::ok) {
       status = with_permission_retries(
@@ -196,6 +254,12 @@ void save(const boost::json::object& document) {
   if (status != FileStatus::ok)
     fail(status, message);
   sync_directory(path.parent_path());
+
+  // Every writer of the file holds the store lock, so the file at `path` is still ours.
+  FileStamp written;
+  if (replaced_invalid_utf8 || stamp_file(path, written, message) != FileStatus::ok)
+    return std::nullopt;
+  return FileVersion{written, std::move(text), false};
 }
 
 void quarantine_corrupt() {
@@ -219,13 +283,26 @@ void quarantine_corrupt() {
                    "was found; it was left as it is");
 }
 
-StoreTransaction::StoreTransaction() : guard_(store_lock()), document_(load()) {}
+StoreTransaction::StoreTransaction() : guard_(store_lock()), loaded_(load()) {}
+
+StoreTransaction::~StoreTransaction() {
+  KeptDocument& kept = kept_document();
+  if (std::uncaught_exceptions() > exceptions_at_entry_ || !loaded_.version) {
+    kept.loaded = {};
+    return;
+  }
+  kept.path = config_path();
+  kept.loaded = std::move(loaded_);
+}
 
 void StoreTransaction::commit() {
   if (committed_)
     throw std::logic_error("a store transaction saves at most once");
   committed_ = true;
-  save(document_);
+  // Until the save has succeeded the document stands for no file version: a failed save that the
+  // caller catches must not leave it kept.
+  loaded_.version.reset();
+  loaded_.version = save(loaded_.document);
 }
 
 boost::json::object get_config() {

@@ -2,10 +2,15 @@
 // The configuration file itself: where it lives, the store lock, load, save and quarantine.
 // Internal to the store; every public operation goes through StoreTransaction.
 
+#include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <boost/json/object.hpp>
+
+#include "store/file_ops.h"
 
 namespace tallyrun::storage {
 
@@ -45,13 +50,37 @@ class ConfigLock {
 
 ConfigLock& store_lock();
 
-// Both may be called only inside the store lock. load() returns a fresh document with the four
+// One version of the configuration file as this process saw it: its stamp and its bytes.
+// `settled` when the stamp was read well after the file's modification time, so that any later
+// change of the file must show in its stamp; until then a change within the file system's time
+// granularity could keep identity, size and times, and only the bytes tell.
+struct FileVersion {
+  FileStamp stamp;
+  std::string text;
+  bool settled = false;
+};
+
+// A document with the file version it stands for; none when it stands for no file version (the
+// defaults of a missing or quarantined file, or a document changed since).
+struct LoadedDocument {
+  boost::json::object document;
+  std::optional<FileVersion> version;
+};
+
+// Both may be called only inside the store lock. load() returns the document with the four
 // sections present and every api_key unsealed, in the default memory resource (so records taken
-// from it may go to any thread); it quarantines a file that is not JSON. save()
-// writes the whole document through a temporary file private to this save and an atomic
-// rename; on failure the file is unchanged and the temporary file is gone.
-boost::json::object load();
-void save(const boost::json::object& document);
+// from it may go to any thread); it quarantines a file that is not JSON. It parses the file only
+// when the document kept by the last transaction (see StoreTransaction) does not stand for the
+// file as it is now; otherwise it hands that document over, and nothing is kept until a
+// transaction gives one back. save() writes the whole document through a temporary file private
+// to this save and an atomic rename; on failure the file is unchanged and the temporary file is
+// gone. It returns the version written, or none when the text would not read back as `document`
+// (bytes that are not UTF-8 are written as U+FFFD).
+LoadedDocument load();
+std::optional<FileVersion> save(const boost::json::object& document);
+
+// Drops the kept document, so the next load parses the file.
+void forget_kept_document() noexcept;
 
 // Moves the configuration file to "<CONFIG_PATH>.corrupt-YYYYMMDD-HHMMSS" (UTC), adding "-N" when
 // that name is taken; never overwrites an earlier copy. Throws StoreError when it cannot.
@@ -61,18 +90,28 @@ boost::json::object default_config();
 
 // The transaction rule as one scoped guard: enter the lock, load once, change document() in
 // memory, commit() at most once, leave. Errors inside pass on unchanged.
+//
+// On leaving, still inside the lock, the document is kept for the next load when it is known to
+// equal the file: after a successful commit, or when the transaction did not change it. Hence the
+// contract for every operation: a transaction that changes its document either commits, or calls
+// discard() before it ends normally. One that ends by an exception (a failed commit included)
+// keeps nothing.
 class StoreTransaction {
  public:
   StoreTransaction();
+  ~StoreTransaction();
   StoreTransaction(const StoreTransaction&) = delete;
   StoreTransaction& operator=(const StoreTransaction&) = delete;
 
-  boost::json::object& document() noexcept { return document_; }
+  boost::json::object& document() noexcept { return loaded_.document; }
   void commit();
+  // The document has changes that will not be saved: it must not be kept.
+  void discard() noexcept { loaded_.version.reset(); }
 
  private:
   std::unique_lock<ConfigLock> guard_;
-  boost::json::object document_;
+  LoadedDocument loaded_;
+  int exceptions_at_entry_ = std::uncaught_exceptions();
   bool committed_ = false;
 };
 

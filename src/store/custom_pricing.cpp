@@ -72,12 +72,12 @@ std::optional<double> finite_rate(const boost::json::value& value) {
   }
 }
 
-boost::json::object custom_pricing_section(boost::json::object& document) {
-  boost::json::value* section = document.if_contains("custom_pricing");
+boost::json::object custom_pricing_section(const boost::json::object& document) {
+  const boost::json::value* section = document.if_contains("custom_pricing");
   // A section that is not an object holds no usable rows; pricing then uses the built-in table.
   if (section == nullptr || !section->is_object())
     return {};
-  return std::move(section->get_object());
+  return section->get_object();
 }
 
 }  // namespace
@@ -108,8 +108,8 @@ boost::json::object get_custom_pricing() {
   std::lock_guard<ConfigLock> guard(store_lock());
   PricingCache& cache = pricing_cache();
   if (cache.mtime != mtime || cache.path != path) {
-    boost::json::object document = load();
-    boost::json::object section = custom_pricing_section(document);
+    StoreTransaction transaction;
+    boost::json::object section = custom_pricing_section(transaction.document());
     // The time read before the load: if the file was replaced in between, the cache holds the
     // newer table under the older time and the next read loads once more, never the reverse.
     cache.data = std::move(section);

@@ -3,6 +3,7 @@
 // (file_ops_posix.cpp, file_ops_windows.cpp). None retries; the callers own the retry policy.
 // On failure `message` receives the operating system's description.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,8 +18,26 @@ enum class FileStatus {
   failed,
 };
 
+// What tells one version of a file from another without reading it: the file's identity (device
+// and file number, which a replacing rename changes), its size, its modification time and its
+// change time, both in nanoseconds since 1970 by the system clock. The change time cannot be set
+// back by a program, so an edit in place that keeps size and modification time shows, unless it
+// falls within the file system's time resolution.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t file_number = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// `stamp`, when given, receives the stamp of the file that was opened, taken before reading: if
+// the file changes while it is read, the stamp is the older one, never newer than the content.
 FileStatus read_whole_file(const std::filesystem::path& path, std::string& content,
-                           std::string& message);
+                           std::string& message, FileStamp* stamp = nullptr);
+
+FileStatus stamp_file(const std::filesystem::path& path, FileStamp& stamp, std::string& message);
 
 // Creates `path`, which must not exist, readable and writable by the owner only, writes `data`
 // and forces it to stable storage before closing.

@@ -39,19 +39,61 @@ FileStatus status_from_last_error(DWORD error, const std::filesystem::path& path
 struct HandleCloser {
   HANDLE handle;
   ~HandleCloser() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (handle != INVALID_HANDLE_VALUE)
+      CloseHandle(handle);
   }
 };
 
+bool stamp_of(HANDLE file, FileStamp& stamp) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO times{};
+  if (!GetFileInformationByHandle(file, &info) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &times, sizeof times)) {
+    return false;
+  }
+  const auto join = [](DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+  };
+  // File times count 100 ns steps from 1601; the stamp counts nanoseconds from 1970.
+  constexpr std::int64_t steps_1601_to_1970 = 116444736000000000;
+  const auto unix_ns = [&](LARGE_INTEGER time) {
+    return (time.QuadPart - steps_1601_to_1970) * 100;
+  };
+  stamp = FileStamp{
+      .device = info.dwVolumeSerialNumber,
+      .file_number = join(info.nFileIndexHigh, info.nFileIndexLow),
+      .size = join(info.nFileSizeHigh, info.nFileSizeLow),
+      .modified_ns = unix_ns(times.LastWriteTime),
+      .changed_ns = unix_ns(times.ChangeTime),
+  };
+  return true;
+}
+
 }  // namespace
 
+FileStatus stamp_file(const std::filesystem::path& path, FileStamp& stamp, std::string& message) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return status_from_last_error(GetLastError(), path, message);
+  HandleCloser closer{file};
+  if (!stamp_of(file, stamp))
+    return status_from_last_error(GetLastError(), path, message);
+  return FileStatus::ok;
+}
+
 FileStatus read_whole_file(const std::filesystem::path& path, std::string& content,
-                           std::string& message) {
+                           std::string& message, FileStamp* stamp) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return status_from_last_error(GetLastError(), path, message);
+  if (file == INVALID_HANDLE_VALUE)
+    return status_from_last_error(GetLastError(), path, message);
   HandleCloser closer{file};
+  if (stamp != nullptr && !stamp_of(file, *stamp)) {
+    return status_from_last_error(GetLastError(), path, message);
+  }
   content.clear();
   char buffer[64 * 1024];
   for (;;) {
@@ -59,7 +101,8 @@ FileStatus read_whole_file(const std::filesystem::path& path, std::string& conte
     if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
       return status_from_last_error(GetLastError(), path, message);
     }
-    if (got == 0) break;
+    if (got == 0)
+      break;
     content.append(buffer, got);
   }
   return FileStatus::ok;
@@ -70,7 +113,8 @@ FileStatus write_private_file(const std::filesystem::path& path, std::string_vie
   // The file inherits the per-user directory's access list, which admits only this user.
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return status_from_last_error(GetLastError(), path, message);
+  if (file == INVALID_HANDLE_VALUE)
+    return status_from_last_error(GetLastError(), path, message);
   HandleCloser closer{file};
   const char* next = data.data();
   std::size_t left = data.size();
@@ -83,7 +127,8 @@ FileStatus write_private_file(const std::filesystem::path& path, std::string_vie
     next += written;
     left -= written;
   }
-  if (!FlushFileBuffers(file)) return status_from_last_error(GetLastError(), path, message);
+  if (!FlushFileBuffers(file))
+    return status_from_last_error(GetLastError(), path, message);
   return FileStatus::ok;
 }
 
@@ -97,7 +142,8 @@ FileStatus replace_file(const std::filesystem::path& from, const std::filesystem
 
 FileStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
                              std::string& message) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return FileStatus::ok;
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+    return FileStatus::ok;
   return status_from_last_error(GetLastError(), to, message);
 }
 
@@ -110,7 +156,8 @@ FileStatus open_lock_file(const std::filesystem::path& path, int& handle, std::s
   const errno_t error =
       _wsopen_s(&handle, path.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                 _SH_DENYNO, _S_IREAD | _S_IWRITE);
-  if (error == 0) return FileStatus::ok;
+  if (error == 0)
+    return FileStatus::ok;
   message = std::string(std::strerror(error)) + ": '" + path.string() + "'";
   return error == EACCES ? FileStatus::permission_denied : FileStatus::failed;
 }
@@ -122,7 +169,8 @@ bool lock_handle_is_open(int handle) noexcept {
 FileStatus lock_exclusive(int handle, std::string& message) {
   _lseek(handle, 0, SEEK_SET);
   // _LK_LOCK tries once a second and gives up after 10 attempts.
-  if (_locking(handle, _LK_LOCK, 1) == 0) return FileStatus::ok;
+  if (_locking(handle, _LK_LOCK, 1) == 0)
+    return FileStatus::ok;
   message = std::string("could not lock config.json.lock: ") + std::strerror(errno);
   return FileStatus::failed;
 }
@@ -132,8 +180,12 @@ void unlock_handle(int handle) noexcept {
   _locking(handle, _LK_UNLCK, 1);  // a failure leaves nothing to do: closing releases it too
 }
 
-void close_lock_file(int handle) noexcept { _close(handle); }
+void close_lock_file(int handle) noexcept {
+  _close(handle);
+}
 
-long current_process_id() noexcept { return static_cast<long>(GetCurrentProcessId()); }
+long current_process_id() noexcept {
+  return static_cast<long>(GetCurrentProcessId());
+}
 
 }  // namespace tallyrun::storage

@@ -43,7 +43,7 @@ void append_code_point(std::string& out, char32_t code_point) {
   }
 }
 
-void append_string(std::string& out, std::string_view text) {
+void append_string(std::string& out, std::string_view text, bool& replaced_invalid) {
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -60,6 +60,7 @@ void append_string(std::string& out, std::string_view text) {
     if (byte >= 0x80) {
       const Utf8Char c = decode_utf8(text, pos);
       append_code_point(out, c.code_point);  // U+FFFD for an ill-formed sequence
+      replaced_invalid |= !c.valid;
       pos += c.length;
       continue;
     }
@@ -170,7 +171,7 @@ void append_double(std::string& out, double number) {
   }
 }
 
-void append_value(std::string& out, const boost::json::value& value) {
+void append_value(std::string& out, const boost::json::value& value, bool& replaced_invalid) {
   switch (value.kind()) {
     case boost::json::kind::null:
       out.append("null");
@@ -188,7 +189,7 @@ void append_value(std::string& out, const boost::json::value& value) {
       append_double(out, value.get_double());
       break;
     case boost::json::kind::string:
-      append_string(out, value.get_string());
+      append_string(out, value.get_string(), replaced_invalid);
       break;
     case boost::json::kind::array: {
       out.push_back('[');
@@ -198,7 +199,7 @@ void append_value(std::string& out, const boost::json::value& value) {
           out.push_back(',');
         }
         first = false;
-        append_value(out, element);
+        append_value(out, element, replaced_invalid);
       }
       out.push_back(']');
       break;
@@ -211,9 +212,9 @@ void append_value(std::string& out, const boost::json::value& value) {
           out.push_back(',');
         }
         first = false;
-        append_string(out, member.key());
+        append_string(out, member.key(), replaced_invalid);
         out.push_back(':');
-        append_value(out, member.value());
+        append_value(out, member.value(), replaced_invalid);
       }
       out.push_back('}');
       break;
@@ -223,10 +224,13 @@ void append_value(std::string& out, const boost::json::value& value) {
 
 }  // namespace
 
-std::string write_style(const boost::json::value& value) {
+std::string write_style(const boost::json::value& value, bool* replaced_invalid_utf8) {
   std::string out;
   out.reserve(4096);
-  append_value(out, value);
+  bool replaced = false;
+  append_value(out, value, replaced);
+  if (replaced_invalid_utf8 != nullptr)
+    *replaced_invalid_utf8 = replaced;
   return out;
 }
 

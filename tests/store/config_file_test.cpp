@@ -262,9 +262,7 @@ TEST_F(ConfigFileTest, KeySealedForAnotherUserIsCarriedThroughUnchanged) {
   probe_write();
   const std::string sealed(file_document().at("agents").at(0).at("api_key").as_string());
 
-  // Another account: another master key.
-  fs::create_directories(dir() / "other-user");
-  ::setenv("XDG_DATA_HOME", (dir() / "other-user").c_str(), 1);
+  become_another_account();
   EXPECT_EQ(unseal_key(sealed), std::nullopt);
   const auto agent = get_config().at("agents").at(0).as_object();
   EXPECT_EQ(agent.at("api_key").as_string(), sealed);

@@ -35,4 +35,10 @@ void TempConfigTest::write_file(const std::filesystem::path& path, std::string_v
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+void TempConfigTest::become_another_account() const {
+  std::filesystem::create_directories(dir_ / "other-user");
+  ::setenv("XDG_DATA_HOME", (dir_ / "other-user").c_str(), 1);
+  storage::forget_kept_document();
+}
+
 }  // namespace tallyrun::testing

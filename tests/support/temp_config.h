@@ -18,6 +18,9 @@ class TempConfigTest : public ::testing::Test {
   std::filesystem::path config_file() const { return dir_ / "config.json"; }
   std::string read_file(const std::filesystem::path& path) const;
   void write_file(const std::filesystem::path& path, std::string_view content) const;
+  // From here on the store runs as another account would with a copy of this directory: another
+  // master key, so the seals made so far no longer open, and nothing read before kept.
+  void become_another_account() const;
 
  private:
   std::filesystem::path dir_;

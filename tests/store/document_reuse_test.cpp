@@ -1,0 +1,158 @@
+// A transaction's document is reused by the next one only while it is exactly what the file holds.
+
+#include <csignal>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+
+#include "store/config_file.h"
+#include "store/storage.h"
+#include "support/record_helpers.h"
+#include "support/temp_config.h"
+
+namespace tallyrun::storage {
+namespace {
+
+namespace json = boost::json;
+using tallyrun::testing::stamp_ago;
+
+class DocumentReuseTest : public tallyrun::testing::TempConfigTest {
+ protected:
+  // What another process would read from the file now.
+  json::object fresh_reading() {
+    forget_kept_document();
+    return get_config();
+  }
+
+  double spent_of(std::string_view agent_id) {
+    return get_agent(agent_id).value().at("spent_usd").to_number<double>();
+  }
+
+  void set_modified_time(const timespec& when) {
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, config_file().c_str(), times, 0), 0);
+  }
+
+  timespec modified_time() {
+    struct stat info {};
+    EXPECT_EQ(::stat(config_file().c_str(), &info), 0);
+    return info.st_mtim;
+  }
+
+  ino_t file_number() {
+    struct stat info {};
+    EXPECT_EQ(::stat(config_file().c_str(), &info), 0);
+    return info.st_ino;
+  }
+};
+
+TEST_F(DocumentReuseTest, AfterEveryOperationTheKeptDocumentIsWhatTheFileSays) {
+  const std::string id(create_agent("worker", "openai", "sk-worker-key", 5.0).at("id").as_string());
+  const std::string idle(create_agent("idle", "openai", "sk-idle-key", 0.0).at("id").as_string());
+
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"update",
+       [&] {
+         update_agent(id, {{"name", "renamed"}, {"period", "daily"}});
+       }},
+      {"read with a rollover",
+       [&] {
+         update_agent(id, {{"period_started_at", stamp_ago(std::chrono::hours(49))}});
+         get_agent(id);
+       }},
+      {"charge",
+       [&] {
+         MeteredCall call;
+         call.agent_id = id;
+         call.model = "gpt-4o";
+         call.cost = 4.5;
+         record_request(call);
+       }},
+      {"pause all", [] { pause_all_agents(); }},
+      {"resume all, rolling over a record that stays paused",
+       [&] {
+         update_agent(idle, {{"period", "daily"}});
+         update_agent(idle, {{"period_started_at", stamp_ago(std::chrono::hours(49))}});
+         resume_all_agents();
+       }},
+      {"log entry with bytes that are not UTF-8",
+       [] { add_log("agent", "model \xff\xfe", 1, 0.0); }},
+      {"account cap", [] { set_global_cap(3.0, "daily"); }},
+      {"settings read", [] { get_settings(); }},
+      {"custom pricing",
+       [] {
+         save_custom_pricing({{"house", json::array{1.0, 2.0}}});
+       }},
+      {"custom pricing read", [] { get_custom_pricing(); }},
+      {"local access key", [] { ensure_local_api_key(); }},
+      {"lists",
+       [&] {
+         list_agents();
+         list_logs(id);
+       }},
+      {"save that fails for lack of space",
+       [this] {
+         std::signal(SIGXFSZ, SIG_IGN);
+         rlimit saved{};
+         ::getrlimit(RLIMIT_FSIZE, &saved);
+         rlimit tiny = saved;
+         tiny.rlim_cur = read_file(config_file()).size() + 10;
+         ::setrlimit(RLIMIT_FSIZE, &tiny);
+         EXPECT_THROW(add_log("agent", std::string(4096, 'm'), 1, 0.0), StoreError);
+         ::setrlimit(RLIMIT_FSIZE, &saved);
+       }},
+      {"delete", [&] { delete_agent(id); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    const json::object served = get_config();
+    EXPECT_EQ(served, fresh_reading());
+  }
+}
+
+TEST_F(DocumentReuseTest, ChangesFromOutsideAreSeenAtTheNextRead) {
+  // Every rewrite keeps the file's size: only its identity, times or bytes can tell.
+  const auto document_spending = [](char digit) {
+    return std::string(R"({"agents":[{"id":"a1","name":"n","provider":"openai","api_key":"k",)") +
+           R"("limit_usd":10.0,"spent_usd":)" + digit +
+           R"(.0,"status":"active","period":"total"}]})";
+  };
+  write_file(config_file(), document_spending('1'));
+  EXPECT_EQ(spent_of("a1"), 1.0);
+
+  {
+    SCOPED_TRACE("rewritten in place at once");
+    write_file(config_file(), document_spending('2'));
+    EXPECT_EQ(spent_of("a1"), 2.0);
+  }
+  {
+    SCOPED_TRACE("rewritten in place long after, its modification time put back");
+    set_modified_time({.tv_sec = ::time(nullptr) - 3600, .tv_nsec = 0});
+    EXPECT_EQ(spent_of("a1"), 2.0);  // read while the stamp is long settled
+    const timespec old_time = modified_time();
+    write_file(config_file(), document_spending('3'));
+    set_modified_time(old_time);
+    EXPECT_EQ(spent_of("a1"), 3.0);
+  }
+  {
+    SCOPED_TRACE("replaced by another file");
+    const ino_t before = file_number();
+    write_file(dir() / "replacement", document_spending('4'));
+    std::filesystem::rename(dir() / "replacement", config_file());
+    EXPECT_NE(file_number(), before);
+    EXPECT_EQ(spent_of("a1"), 4.0);
+  }
+  {
+    SCOPED_TRACE("removed");
+    std::filesystem::remove(config_file());
+    EXPECT_EQ(get_agent("a1"), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace tallyrun::storage
