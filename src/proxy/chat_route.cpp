@@ -159,7 +159,7 @@ asio::awaitable<void> streamed_path(ProxiedCall& call, ChatCall& chat) {
     const auto& head = std::get<1>(opened);
     if (!head) {
       co_await close_upstream(*upstream);
-      write_error_entry(chat.agent_id, chat.model);
+      co_await write_error_entry(call.store, chat.agent_id, chat.model);
       Response answer =
           error_response(http::status::bad_gateway, "Upstream error: " + head.error().message);
       co_await call.client.send(std::move(answer));
@@ -174,7 +174,7 @@ asio::awaitable<void> streamed_path(ProxiedCall& call, ChatCall& chat) {
     if (status != 200) {
       const auto body = co_await upstream->read_rest();
       co_await close_upstream(*upstream);
-      write_error_entry(chat.agent_id, chat.model);
+      co_await write_error_entry(call.store, chat.agent_id, chat.model);
       // Built apart from the co_await: g++ 12 miscompiles a temporary chosen there.
       Response answer = body ? refused_stream_answer(status, *body)
                              : error_response(http::status::bad_gateway,
@@ -192,18 +192,18 @@ asio::awaitable<void> streamed_path(ProxiedCall& call, ChatCall& chat) {
                        tracker->output_tokens(), 0, 0, tracker->stop_reason(),
                        tracker->reported_cost());
     };
-    co_await relay_stream(*upstream, head->headers, call.client, std::move(observe),
+    co_await relay_stream(*upstream, head->headers, call.client, call.store, std::move(observe),
                           std::move(meter));
     co_return;
   }
 }
 
-// Runs the checks in their order: the call to forward, or the refusal to answer.
+// Runs the checks in their order: the call to forward, or the refusal to answer. Blocks on the
+// store.
 std::variant<ChatCall, Response> checked_call(const ProxiedCall& call) {
   if (!bearer_authorized(call.request))
     return error_response(http::status::unauthorized, invalid_key_detail());
   const std::string& agent_id = call.params.agent_id;
-  // Store calls block the loop for their duration; they hold no lock across a wait.
   const std::optional<json::object> agent = storage::get_agent(agent_id);
   if (!agent)
     return error_response(http::status::not_found, "Agent not found");
@@ -270,7 +270,8 @@ void ChatStreamTracker::observe(std::string_view line) {
 }
 
 asio::awaitable<void> proxy_chat(ProxiedCall& call) {
-  auto checked = checked_call(call);
+  auto check = [&call] { return checked_call(call); };
+  auto checked = co_await on_store(call.store, std::move(check));
   if (auto* refusal = std::get_if<Response>(&checked)) {
     co_await call.client.send(std::move(*refusal));
     co_return;

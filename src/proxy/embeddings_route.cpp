@@ -42,12 +42,12 @@ struct EmbeddingsCall {
   UpstreamRequest request;
 };
 
-// Runs the checks in their order: the call to forward, or the refusal to answer.
+// Runs the checks in their order: the call to forward, or the refusal to answer. Blocks on the
+// store.
 std::variant<EmbeddingsCall, Response> checked_call(const ProxiedCall& call) {
   if (!tallyrun_authorized(call.request))
     return error_response(http::status::unauthorized, invalid_key_detail());
   const std::string& agent_id = call.params.agent_id;
-  // Store calls block the loop for their duration; they hold no lock across a wait.
   const std::optional<json::object> agent = storage::get_agent(agent_id);
   if (!agent)
     return error_response(http::status::not_found, "Agent not found");
@@ -76,7 +76,8 @@ std::variant<EmbeddingsCall, Response> checked_call(const ProxiedCall& call) {
 }  // namespace
 
 asio::awaitable<void> proxy_embeddings(ProxiedCall& call) {
-  auto checked = checked_call(call);
+  auto check = [&call] { return checked_call(call); };
+  auto checked = co_await on_store(call.store, std::move(check));
   if (auto* refusal = std::get_if<Response>(&checked)) {
     co_await call.client.send(std::move(*refusal));
     co_return;

@@ -92,12 +92,8 @@ HeaderList upstream_headers(const Request& request, std::string provider_key) {
   return headers;
 }
 
-void write_error_entry(const Forward& forward) {
-  storage::add_log(forward.agent_id, forward.model, 0, 0.0, "error");
-}
-
 // The key, the agent, the body, the caps and the provider key, in this order. Answers the first
-// refusal and gives nothing; nothing has been sent upstream then.
+// refusal and gives nothing; nothing has been sent upstream then. Blocks on the store.
 std::optional<Response> check_call(const ProxiedCall& call, Forward& forward) {
   if (!tallyrun_authorized(call.request)) {
     return error_response(http::status::unauthorized,
@@ -144,28 +140,21 @@ Response with_relayed_headers(Response answer, const HeaderList& upstream_header
   return answer;
 }
 
-asio::awaitable<void> plain_path(ProxiedCall& call, Forward& forward) {
-  std::optional<UpstreamResult<UpstreamReply>> reply;
-  {
-    UpstreamClient upstream(co_await asio::this_coro::executor, PLAIN_LIMITS);
-    reply.emplace(co_await upstream.exchange(std::move(forward.request)));
-    co_await close_upstream(upstream);
+// The client's answer to a plain reply, writing the error entry or metering as it goes. Blocks on
+// the store.
+Response plain_answer(const Forward& forward, const UpstreamResult<UpstreamReply>& reply) {
+  if (!reply) {
+    write_error_entry(forward.agent_id, forward.model);
+    return error_response(http::status::bad_gateway, "Upstream error: " + reply.error().message);
   }
-  if (!*reply) {
-    write_error_entry(forward);
-    co_await call.client.send(
-        error_response(http::status::bad_gateway, "Upstream error: " + reply->error().message));
-    co_return;
-  }
-  const UpstreamReply& upstream = reply->value();
+  const UpstreamReply& upstream = reply.value();
   storage::ReadResult parsed = storage::read_style(upstream.body);
   if (parsed.status != storage::ReadStatus::ok) {
-    write_error_entry(forward);
-    co_await call.client.send(text_error_answer(upstream));
-    co_return;
+    write_error_entry(forward.agent_id, forward.model);
+    return text_error_answer(upstream);
   }
   if (upstream.status >= 400) {
-    write_error_entry(forward);
+    write_error_entry(forward.agent_id, forward.model);
   } else {
     // A reply that is not an object, or whose usage is not one, carries no usage.
     MessagesUsage counts;
@@ -182,8 +171,20 @@ asio::awaitable<void> plain_path(ProxiedCall& call, Forward& forward) {
                      counts.output_tokens, counts.cache_read_tokens, counts.cache_creation_tokens,
                      stop_reason, std::nullopt);
   }
-  co_await call.client.send(with_relayed_headers(
-      json_response(static_cast<http::status>(upstream.status), parsed.value), upstream.headers));
+  return with_relayed_headers(
+      json_response(static_cast<http::status>(upstream.status), parsed.value), upstream.headers);
+}
+
+asio::awaitable<void> plain_path(ProxiedCall& call, Forward& forward) {
+  std::optional<UpstreamResult<UpstreamReply>> reply;
+  {
+    UpstreamClient upstream(co_await asio::this_coro::executor, PLAIN_LIMITS);
+    reply.emplace(co_await upstream.exchange(std::move(forward.request)));
+    co_await close_upstream(upstream);
+  }
+  auto answer_for = [&] { return plain_answer(forward, *reply); };
+  Response answer = co_await on_store(call.store, std::move(answer_for));
+  co_await call.client.send(std::move(answer));
 }
 
 // What a stream's events have told so far.
@@ -236,7 +237,7 @@ asio::awaitable<void> streamed_path(ProxiedCall& call, Forward& forward) {
   UpstreamResult<UpstreamResponseHead> head = co_await upstream.open(std::move(forward.request));
   if (!head) {
     co_await close_upstream(upstream);
-    write_error_entry(forward);
+    co_await write_error_entry(call.store, forward.agent_id, forward.model);
     co_await call.client.send(
         error_response(http::status::bad_gateway, "Upstream error: " + head.error().message));
     co_return;
@@ -244,7 +245,7 @@ asio::awaitable<void> streamed_path(ProxiedCall& call, Forward& forward) {
   if (head->status != 200) {
     UpstreamResult<std::string> body = co_await upstream.read_rest();
     co_await close_upstream(upstream);
-    write_error_entry(forward);
+    co_await write_error_entry(call.store, forward.agent_id, forward.model);
     // A refusal whose body broke off leaves nothing whole to pass on.
     Response answer =
         body ? streamed_refusal(head->status, *body)
@@ -262,7 +263,7 @@ asio::awaitable<void> streamed_path(ProxiedCall& call, Forward& forward) {
                      counts.output_tokens, counts.cache_read_tokens, counts.cache_creation_tokens,
                      tally.stop_reason, std::nullopt);
   };
-  co_await relay_stream(upstream, head->headers, call.client, std::move(on_line),
+  co_await relay_stream(upstream, head->headers, call.client, call.store, std::move(on_line),
                         std::move(end_step));
 }
 
@@ -283,7 +284,8 @@ void absorb_usage(MessagesUsage& counts, const json::object& usage) {
 
 asio::awaitable<void> proxy_messages(ProxiedCall& call) {
   Forward forward;
-  if (std::optional<Response> refusal = check_call(call, forward)) {
+  auto check = [&] { return check_call(call, forward); };
+  if (std::optional<Response> refusal = co_await on_store(call.store, std::move(check))) {
     co_await call.client.send(std::move(*refusal));
     co_return;
   }

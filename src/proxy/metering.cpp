@@ -13,7 +13,7 @@
 namespace tallyrun::proxy_server {
 namespace {
 
-// The latch is meant for the loop thread alone; the mutex keeps it sound for any other caller.
+// Read and set from the store workers.
 std::mutex latch_mutex;
 std::optional<std::string> latch;  // guarded by latch_mutex
 
@@ -42,6 +42,16 @@ std::string_view text_member(const boost::json::object& record, std::string_view
 }
 
 }  // namespace
+
+void write_error_entry(std::string_view agent_id, std::string_view model) {
+  storage::add_log(agent_id, model, 0, 0.0, "error");
+}
+
+boost::asio::awaitable<void> write_error_entry(StoreExecutor store, std::string agent_id,
+                                               std::string model) {
+  auto write = [&] { write_error_entry(agent_id, model); };
+  co_await on_store(store, std::move(write));
+}
 
 std::optional<std::string> metering_failed() {
   std::lock_guard guard(latch_mutex);

@@ -3,9 +3,9 @@
 // before it is forwarded, the metering step that prices and records it afterwards, and the
 // metering-failure latch that refuses further calls while spend cannot be recorded.
 //
-// Both operations are synchronous and meant for the proxy loop thread: neither waits, so a call
-// that has begun metering is recorded even when its client goes away. The latch is process-wide
-// and never stored; it starts clear.
+// Both operations are synchronous and block on the store: the routes run them on the store
+// workers (on_store), never on the event loop. The latch is process-wide and never stored; it
+// starts clear.
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +14,10 @@
 
 #include <boost/json/object.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "proxy/http_frame.h"
+#include "proxy/store_calls.h"
 
 namespace tallyrun::proxy_server {
 
@@ -41,6 +44,12 @@ void finalize_request(std::string_view agent_id, std::string_view model, std::st
                       std::int64_t cache_read_tokens, std::int64_t cache_creation_tokens,
                       const std::optional<std::string>& stop_reason,
                       std::optional<double> reported_cost);
+
+// The log entry of a metered call that failed upstream: tokens 0, cost 0.0, status "error". The
+// coroutine form writes it on `store` and takes its texts by value.
+void write_error_entry(std::string_view agent_id, std::string_view model);
+boost::asio::awaitable<void> write_error_entry(StoreExecutor store, std::string agent_id,
+                                               std::string model);
 
 // The latch: the text of the last failure to record spend ("kind: message"), or nothing.
 std::optional<std::string> metering_failed();

@@ -8,6 +8,7 @@
 
 #include "proxy/client_connection.h"
 #include "proxy/local_access_key.h"
+#include "proxy/metering.h"
 #include "proxy/reply_text.h"
 #include "proxy/upstream_routing.h"
 #include "store/json_style.h"
@@ -30,7 +31,8 @@ Response relayed_json(unsigned status, const json::value& body, const HeaderList
   return answer;
 }
 
-// The client's answer to a plain reply, writing the error entry or metering as it goes.
+// The client's answer to a plain reply, writing the error entry or metering as it goes. Blocks on
+// the store.
 Response answer_plain(const ProxiedCall& call, std::string_view model,
                       const UpstreamResult<UpstreamReply>& reply, const PlainMeter& meter) {
   if (!reply) {
@@ -71,10 +73,6 @@ std::variant<MeteredBody, Response> read_metered_body(const Request& request) {
   return checked;
 }
 
-void write_error_entry(std::string_view agent_id, std::string_view model) {
-  storage::add_log(agent_id, model, 0, 0.0, "error");
-}
-
 asio::awaitable<void> forward_plain(ProxiedCall& call, std::string_view model,
                                     UpstreamRequest request, const PlainMeter& meter) {
   UpstreamClient upstream(co_await asio::this_coro::executor,
@@ -82,7 +80,8 @@ asio::awaitable<void> forward_plain(ProxiedCall& call, std::string_view model,
   const auto reply = co_await upstream.exchange(std::move(request));
   std::exception_ptr failure;
   try {
-    Response answer = answer_plain(call, model, reply, meter);
+    auto answer_for = [&] { return answer_plain(call, model, reply, meter); };
+    Response answer = co_await on_store(call.store, std::move(answer_for));
     co_await call.client.send(std::move(answer));
   } catch (...) {
     failure = std::current_exception();

@@ -34,10 +34,8 @@ struct MeteredBody {
 // with a reason added for JSON of the wrong shape.
 std::variant<MeteredBody, Response> read_metered_body(const Request& request);
 
-// The log entry of a metered call that failed upstream: tokens 0, cost 0.0, status "error".
-void write_error_entry(std::string_view agent_id, std::string_view model);
-
-// Meters a successful plain reply (status below 400, JSON `reply`): runs the metering step.
+// Meters a successful plain reply (status below 400, JSON `reply`): runs the metering step. Runs
+// on the store workers.
 using PlainMeter = std::function<void(const boost::json::value& reply)>;
 
 // Sends `request` through an upstream client of its own (PLAIN_TIME_LIMIT for each phase), reads

@@ -78,8 +78,8 @@ asio::awaitable<std::optional<json::object>> authorized_agent(ProxiedCall& call)
     co_await call.client.send(error_response(http::status::unauthorized, "Invalid key."));
     co_return std::nullopt;
   }
-  // A blocking store call on the loop thread: it holds the loop for the lookup's duration.
-  std::optional<json::object> agent = storage::get_agent(call.params.agent_id);
+  auto look_up = [&call] { return storage::get_agent(call.params.agent_id); };
+  std::optional<json::object> agent = co_await on_store(call.store, std::move(look_up));
   if (!agent)
     co_await call.client.send(error_response(http::status::not_found, "Agent not found"));
   co_return agent;

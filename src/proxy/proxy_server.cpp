@@ -18,6 +18,7 @@
 #include "proxy/client_connection.h"
 #include "proxy/local_access_key.h"
 #include "proxy/router.h"
+#include "proxy/store_calls.h"
 
 namespace tallyrun::proxy_server {
 
@@ -176,15 +177,12 @@ asio::awaitable<void> ProxyServer::State::dispatch(ClientConnection& client, con
       co_await client.send(error_response(http::status::unauthorized, "Invalid key."));
       co_return;
     }
-    // Store operations block: run them on a worker, resume here on the loop.
-    Response response = co_await asio::co_spawn(
-        workers,
-        [&]() -> asio::awaitable<Response> { co_return (*management)(request, match.params); },
-        asio::use_awaitable);
+    auto operation = [&] { return (*management)(request, match.params); };
+    Response response = co_await on_store(workers.get_executor(), std::move(operation));
     co_await client.send(std::move(response));
     co_return;
   }
-  ProxiedCall call{request, match.params, client};
+  ProxiedCall call{request, match.params, client, workers.get_executor()};
   co_await std::get<ProxiedHandler>(match.route->handler)(call);
 }
 

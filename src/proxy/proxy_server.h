@@ -1,6 +1,7 @@
 #pragma once
 // The proxy service's HTTP server: listens on one loopback address, serves each connection as
-// one coroutine on a single event loop, and runs management routes on a small worker pool.
+// one coroutine on a single event loop, and runs management routes, and the store operations of
+// the proxied routes, on a small worker pool, so the loop never waits on the store.
 
 #include <atomic>
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proxy/http_frame.h"
+#include "proxy/store_calls.h"
 
 namespace tallyrun::proxy_server {
 
@@ -23,11 +24,13 @@ struct RouteParams {
 // A management route: a plain operation, run on a worker thread.
 using ManagementHandler = std::function<Response(const Request&, const RouteParams&)>;
 
-// A proxied route: a task on the proxy's event loop that answers through the connection.
+// A proxied route: a task on the proxy's event loop that answers through the connection and runs
+// its store operations on `store` (on_store).
 struct ProxiedCall {
   const Request& request;
   const RouteParams& params;
   ClientConnection& client;
+  StoreExecutor store;
 };
 using ProxiedHandler = std::function<boost::asio::awaitable<void>(ProxiedCall&)>;
 

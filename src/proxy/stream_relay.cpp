@@ -75,8 +75,8 @@ asio::awaitable<PumpEnd> pump_lines(UpstreamClient& upstream, const HeaderList& 
 }  // namespace
 
 asio::awaitable<void> relay_stream(UpstreamClient& upstream, const HeaderList& upstream_headers,
-                                   ClientConnection& client, LineObserver on_line,
-                                   RelayEndStep end_step) {
+                                   ClientConnection& client, StoreExecutor store,
+                                   LineObserver on_line, RelayEndStep end_step) {
   std::optional<PumpEnd> ended;
   std::exception_ptr failure;
   try {
@@ -85,17 +85,19 @@ asio::awaitable<void> relay_stream(UpstreamClient& upstream, const HeaderList& u
     failure = std::current_exception();
   }
 
-  // The end step. Nothing is awaited before the metering step has run, so neither the client
-  // going away nor a cancellation can come between the relay's end and its metering.
+  // A cancelled task could not even start awaiting the end step or the close with this setting on.
+  const bool was_throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  // The end step, on the store workers: once posted it runs to completion, and a cancellation
+  // reaches this task only afterwards, so nothing can come between the relay's end and its
+  // metering.
   std::exception_ptr end_failure;
   try {
-    end_step();
+    co_await on_store(store, std::move(end_step));
   } catch (...) {
     end_failure = std::current_exception();
   }
-  // A cancelled task could not even start awaiting the close with this setting on.
-  const bool was_throwing = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
   std::exception_ptr cancelled;
   try {
     // Closes under cancellation too, and then passes the cancellation on.

@@ -11,6 +11,7 @@
 
 #include "proxy/client_connection.h"
 #include "proxy/http_frame.h"
+#include "proxy/store_calls.h"
 #include "proxy/upstream_client.h"
 
 namespace tallyrun::proxy_server {
@@ -27,8 +28,8 @@ class StreamBrokenOff : public std::runtime_error {
 // throw ends the relay as a failure (after the end step and the close).
 using LineObserver = std::function<void(std::string_view line)>;
 
-// Run exactly once when the relay ends, synchronously, before anything is awaited: the metering
-// step. A throw does not stop the close; it is passed on afterwards.
+// Run exactly once when the relay ends, on the store workers, before the upstream is closed: the
+// metering step. A throw does not stop the close; it is passed on afterwards.
 using RelayEndStep = std::function<void()>;
 
 // Relays the body of `upstream`, which open() has answered with `upstream_headers` and a status
@@ -43,8 +44,9 @@ using RelayEndStep = std::function<void()>;
 // While waiting on the upstream the relay also watches the client, so a client that goes away is
 // noticed at once, not at the next write. Whatever ends the relay (the last line, an upstream
 // failure or read deadline, the client gone while waiting or while writing, a throw, a
-// cancellation), `end_step` runs first, then the upstream is closed (close_upstream), and only then
-// does the relay return or throw:
+// cancellation), `end_step` runs first, to completion, on `store` (a cancellation waits for it;
+// nothing else is awaited before it starts), then the upstream is closed (close_upstream), and
+// only then does the relay return or throw:
 //   - the upstream body ended: the answer is ended properly, and the relay returns;
 //   - the client is gone: the relay returns (the connection will not be reused);
 //   - reading the upstream failed: the relay throws StreamBrokenOff with the failure's text after
@@ -57,7 +59,7 @@ using RelayEndStep = std::function<void()>;
 // miscompiles a temporary built inside a co_await expression and passed by value to a coroutine.
 boost::asio::awaitable<void> relay_stream(UpstreamClient& upstream,
                                           const HeaderList& upstream_headers,
-                                          ClientConnection& client, LineObserver on_line,
-                                          RelayEndStep end_step);
+                                          ClientConnection& client, StoreExecutor store,
+                                          LineObserver on_line, RelayEndStep end_step);
 
 }  // namespace tallyrun::proxy_server
