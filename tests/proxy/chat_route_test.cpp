@@ -206,9 +206,7 @@ TEST_F(ChatRouteTest, ChecksRefuseInOrderBeforeAnythingGoesOut) {
 
 TEST_F(ChatRouteTest, KeySealedElsewhereIsRefusedWithoutCallingOut) {
   const std::string agent = add_agent("openai");
-  // Another account's master key: the stored seal no longer opens.
-  std::filesystem::create_directories(dir() / "other-user");
-  ::setenv("XDG_DATA_HOME", (dir() / "other-user").c_str(), 1);
+  become_another_account();
   ASSERT_TRUE(storage::api_key_needs_reentry(*storage::get_agent(agent)));
   const ClientReply reply = call(chat_call(agent, R"({"model":"gpt-4o"})"));
   EXPECT_EQ(reply.status, 409u);

@@ -323,9 +323,7 @@ TEST_F(MessagesRouteTest, KeyAgentBodyAndCapsAreCheckedBeforeAnythingGoesOut) {
 
 TEST_F(MessagesRouteTest, KeySealedElsewhereIsRefusedWithoutCallingOut) {
   const std::string id = add_agent();
-  // Another account's master key: the stored seal no longer opens.
-  std::filesystem::create_directories(dir() / "other-user");
-  ::setenv("XDG_DATA_HOME", (dir() / "other-user").c_str(), 1);
+  become_another_account();
   for (bool streamed : {false, true}) {
     const ClientReply reply = call_with_key(messages_call(id, request_body(streamed)));
     EXPECT_EQ(reply.status, 409u);

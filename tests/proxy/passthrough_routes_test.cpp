@@ -399,9 +399,7 @@ TEST_F(PassthroughTest, TransportFailuresBecomeUpstreamErrors) {
 TEST_F(PassthroughTest, KeySealedElsewhereIsRefusedWithoutCallingOut) {
   const std::string openai = add_agent("openai");
   const std::string anthropic = add_agent("anthropic");
-  // Another account's master key: the stored seals no longer open.
-  std::filesystem::create_directories(dir() / "other-user");
-  ::setenv("XDG_DATA_HOME", (dir() / "other-user").c_str(), 1);
+  become_another_account();
   ASSERT_TRUE(storage::api_key_needs_reentry(*storage::get_agent(openai)));
 
   for (const ClientCall& request : {models_call(openai), count_call(anthropic)}) {
