@@ -102,21 +102,26 @@ boost::json::value sealed_section(std::string_view name, const boost::json::valu
   return section;
 }
 
-std::string document_text(const boost::json::object& document, bool& replaced_invalid_utf8) {
-  std::string text = "{";
+// `size_hint`: the size the text is likely to have (the last version's), so it is written into
+// one buffer without regrowing it.
+std::string document_text(const boost::json::object& document, std::size_t size_hint,
+                          bool& replaced_invalid_utf8) {
+  std::string text;
+  text.reserve(size_hint + size_hint / 8 + 4096);
+  text += '{';
   bool first = true;
   for (const auto& member : document) {
     if (!first)
       text += ',';
     first = false;
-    bool replaced = false;
-    text += write_style(boost::json::string(member.key()), &replaced);
-    replaced_invalid_utf8 |= replaced;
+    append_style(text, boost::json::string(member.key()), &replaced_invalid_utf8);
     text += ':';
     const bool has_secrets = member.key() == "agents" || member.key() == "local_api_key";
-    text += has_secrets ? write_style(sealed_section(member.key(), member.value()), &replaced)
-                        : write_style(member.value(), &replaced);
-    replaced_invalid_utf8 |= replaced;
+    if (has_secrets) {
+      append_style(text, sealed_section(member.key(), member.value()), &replaced_invalid_utf8);
+    } else {
+      append_style(text, member.value(), &replaced_invalid_utf8);
+    }
   }
   text += '}';
   return text;
@@ -229,7 +234,7 @@ LoadedDocument load() {
   return loaded;
 }
 
-std::optional<FileVersion> save(const boost::json::object& document) {
+std::optional<FileVersion> save(const boost::json::object& document, std::size_t size_hint) {
   const auto path = config_path();
   const auto temporary = with_suffix(
       path, "." + std::to_string(current_process_id()) + "." + random_uuid4_hex() + ".tmp");
@@ -238,7 +243,7 @@ std::optional<FileVersion> save(const boost::json::object& document) {
   bool replaced_invalid_utf8 = false;
   std::string text;
   try {
-    text = document_text(document, replaced_invalid_utf8);
+    text = document_text(document, size_hint, replaced_invalid_utf8);
     status = write_private_file(temporary, text, message);
     if (status == FileStatus::ok) {
       status = with_permission_retries(
@@ -301,8 +306,9 @@ void StoreTransaction::commit() {
   committed_ = true;
   // Until the save has succeeded the document stands for no file version: a failed save that the
   // caller catches must not leave it kept.
+  const std::size_t size_hint = loaded_.version ? loaded_.version->text.size() : 0;
   loaded_.version.reset();
-  loaded_.version = save(loaded_.document);
+  loaded_.version = save(loaded_.document, size_hint);
 }
 
 boost::json::object get_config() {

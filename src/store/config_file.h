@@ -77,7 +77,8 @@ struct LoadedDocument {
 // gone. It returns the version written, or none when the text would not read back as `document`
 // (bytes that are not UTF-8 are written as U+FFFD).
 LoadedDocument load();
-std::optional<FileVersion> save(const boost::json::object& document);
+// `size_hint` is the size the text is likely to have, e.g. the last version's; 0 when unknown.
+std::optional<FileVersion> save(const boost::json::object& document, std::size_t size_hint = 0);
 
 // Drops the kept document, so the next load parses the file.
 void forget_kept_document() noexcept;

@@ -17,6 +17,10 @@ namespace tallyrun::storage {
 // string that are not valid UTF-8 are written as U+FFFD; `replaced_invalid_utf8`, when given, is
 // set to whether that happened, i.e. whether the text reads back as anything but `value`.
 std::string write_style(const boost::json::value& value, bool* replaced_invalid_utf8 = nullptr);
+// The same text appended to `out`; `replaced_invalid_utf8`, when given, is set when bytes were
+// replaced and left as it was otherwise.
+void append_style(std::string& out, const boost::json::value& value,
+                  bool* replaced_invalid_utf8 = nullptr);
 
 enum class ReadStatus {
   ok,

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -43,14 +44,30 @@ void append_code_point(std::string& out, char32_t code_point) {
   }
 }
 
+// The end of the run of plain bytes that starts at `pos`. Eight bytes at a time while they are
+// all plain: a byte below 0x20 or above 0x7e, a '"' or a '\\' sets the high bit of its lane.
+std::size_t plain_run_end(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  const auto has_zero_lane = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    const std::uint64_t special = ((word - ones * 0x20) | (word + ones * 0x01)) & highs;
+    if (special | has_zero_lane(word ^ (ones * '"')) | has_zero_lane(word ^ (ones * '\\')))
+      break;
+    pos += 8;
+  }
+  while (pos < text.size() && plain_bytes[static_cast<unsigned char>(text[pos])])
+    ++pos;
+  return pos;
+}
+
 void append_string(std::string& out, std::string_view text, bool& replaced_invalid) {
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t run_end = pos;
-    while (run_end < text.size() && plain_bytes[static_cast<unsigned char>(text[run_end])]) {
-      ++run_end;
-    }
+    const std::size_t run_end = plain_run_end(text, pos);
     out.append(text.data() + pos, run_end - pos);
     pos = run_end;
     if (pos == text.size()) {
@@ -224,13 +241,19 @@ void append_value(std::string& out, const boost::json::value& value, bool& repla
 
 }  // namespace
 
-std::string write_style(const boost::json::value& value, bool* replaced_invalid_utf8) {
-  std::string out;
-  out.reserve(4096);
+void append_style(std::string& out, const boost::json::value& value, bool* replaced_invalid_utf8) {
   bool replaced = false;
   append_value(out, value, replaced);
   if (replaced_invalid_utf8 != nullptr)
-    *replaced_invalid_utf8 = replaced;
+    *replaced_invalid_utf8 |= replaced;
+}
+
+std::string write_style(const boost::json::value& value, bool* replaced_invalid_utf8) {
+  std::string out;
+  out.reserve(4096);
+  if (replaced_invalid_utf8 != nullptr)
+    *replaced_invalid_utf8 = false;
+  append_style(out, value, replaced_invalid_utf8);
   return out;
 }
 

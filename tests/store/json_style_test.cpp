@@ -201,6 +201,22 @@ TEST(JsonStyle, WritesIllFormedUtf8AsReplacementCharacters) {
   }
 }
 
+TEST(JsonStyle, EveryByteIsEscapedAtEveryOffsetOfALongString) {
+  // Long plain runs are scanned several bytes at a time: a byte that needs escaping must be found
+  // wherever it falls. A one-byte string is the reference, as it is scanned byte by byte.
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string alone = write_style(json::value(std::string(1, static_cast<char>(byte))));
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (std::size_t offset = 0; offset < 20; ++offset) {
+      std::string text(20, 'a');
+      text[offset] = static_cast<char>(byte);
+      SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(offset));
+      ASSERT_EQ(write_style(json::value(text)),
+                "\"" + std::string(offset, 'a') + escaped + std::string(19 - offset, 'a') + "\"");
+    }
+  }
+}
+
 TEST(JsonStyle, ReaderTellsInvalidUtf8FromMalformedJson) {
   struct Case {
     std::string text;
