@@ -38,7 +38,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kPieceSize = 16 * 1024;
+// Each open stream holds one piece: small, since a thousand streams may be open at once.
+constexpr std::size_t kPieceSize = 4 * 1024;
 // Bounds the wait for the peer's answer to our TLS close notification.
 constexpr std::chrono::milliseconds kShutdownLimit{1000};
 
