@@ -1,13 +1,18 @@
 #include "proxy/proxy_server.h"
 
+#include <algorithm>
 #include <iostream>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -44,11 +49,32 @@ std::optional<Response> frame_refusal(const Request& request, const CrossOrigin&
   return std::nullopt;
 }
 
+// Desktops often start programs with a soft limit of 1024 open files, too few for the connections
+// the server admits. Windows has no such limit on sockets.
+void make_room_for_descriptors(std::size_t wanted) {
+#if !defined(_WIN32)
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
+    return;
+  limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // when refused, accepting slows down instead (see below)
+#else
+  (void)wanted;
+#endif
+}
+
+bool out_of_descriptors(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory ||
+         error == boost::system::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
 
 struct ProxyServer::State {
   State(const ServerSettings& settings, const Router& router)
       : settings(settings), router(router), acceptor(loop) {
+    make_room_for_descriptors(2 * settings.max_connections + 256);
     const tcp::endpoint endpoint(asio::ip::make_address(settings.address), settings.port);
     acceptor.open(endpoint.protocol());
 #if !defined(_WIN32)
@@ -68,7 +94,7 @@ struct ProxyServer::State {
   ServerSettings settings;
   const Router& router;
   asio::io_context loop{1};
-  asio::thread_pool workers{4};
+  StoreWorkers workers{4};  // joined before `loop` goes, which owns the connections' frames
   tcp::acceptor acceptor;
   std::size_t open_connections = 0;  // touched only on the loop thread
 };
@@ -78,6 +104,12 @@ asio::awaitable<void> ProxyServer::State::accept_loop() {
     auto [error, socket] = co_await acceptor.async_accept(tuple_awaitable);
     if (error == asio::error::operation_aborted)
       co_return;
+    if (out_of_descriptors(error)) {
+      // The pending connection stays queued; accepting again at once would only spin.
+      asio::steady_timer pause(loop, std::chrono::milliseconds(50));
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
     if (error)
       continue;  // a connection that failed while being accepted concerns only itself
     if (open_connections >= settings.max_connections) {
@@ -178,11 +210,11 @@ asio::awaitable<void> ProxyServer::State::dispatch(ClientConnection& client, con
       co_return;
     }
     auto operation = [&] { return (*management)(request, match.params); };
-    Response response = co_await on_store(workers.get_executor(), std::move(operation));
+    Response response = co_await on_store(workers.executor(), std::move(operation));
     co_await client.send(std::move(response));
     co_return;
   }
-  ProxiedCall call{request, match.params, client, workers.get_executor()};
+  ProxiedCall call{request, match.params, client, workers.executor()};
   co_await std::get<ProxiedHandler>(match.route->handler)(call);
 }
 

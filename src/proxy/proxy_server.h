@@ -15,7 +15,10 @@ class Router;
 struct ServerSettings {
   std::string address = "127.0.0.1";
   std::uint16_t port = 8000;  // 0 picks a free port, for tests
-  std::size_t max_connections = 512;
+  // Connections beyond this are closed as soon as they are accepted. Each open connection may
+  // hold two descriptors (the client's and its upstream's); the server raises the process's
+  // open-file limit for them as far as the hard limit allows.
+  std::size_t max_connections = 2048;
 };
 
 class ProxyServer {

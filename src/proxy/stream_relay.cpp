@@ -1,14 +1,22 @@
 #include "proxy/stream_relay.h"
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "proxy/reply_text.h"
 #include "proxy/upstream_routing.h"
@@ -18,7 +26,6 @@ namespace tallyrun::proxy_server {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 http::response<http::empty_body> event_stream_header(const HeaderList& upstream_headers) {
   http::response<http::empty_body> header{http::status::ok, 11};
@@ -31,6 +38,45 @@ http::response<http::empty_body> event_stream_header(const HeaderList& upstream_
   return header;
 }
 
+// One watch on the client for the whole stream (not one per line, which would cost a task and a
+// cancelled read for every line): when the client goes, it cancels the upstream operation in
+// progress, and the pump, seeing `gone`, stops.
+struct ClientWatch {
+  explicit ClientWatch(const asio::any_io_executor& executor)
+      : finished(executor, asio::steady_timer::time_point::max()) {}
+  bool gone = false;
+  bool done = false;
+  bool stopping = false;
+  asio::cancellation_signal stop;
+  asio::steady_timer finished;  // cancelled once the watch has completed
+};
+
+// `client` and `upstream` must stay valid until stop_watch() has returned.
+std::shared_ptr<ClientWatch> start_watch(const asio::any_io_executor& executor,
+                                         ClientConnection& client, UpstreamClient& upstream) {
+  auto watch = std::make_shared<ClientWatch>(executor);
+  auto on_end = [watch, &upstream](std::exception_ptr) {
+    watch->done = true;
+    if (!watch->stopping) {
+      watch->gone = true;
+      upstream.cancel();
+    }
+    watch->finished.cancel();
+  };
+  asio::co_spawn(executor, client.wait_until_gone(),
+                 asio::bind_cancellation_slot(watch->stop.slot(), std::move(on_end)));
+  return watch;
+}
+
+// Ends the watch and waits until it has. Call with the task's throw_if_cancelled setting off.
+asio::awaitable<void> stop_watch(ClientWatch& watch) {
+  watch.stopping = true;
+  if (watch.done)
+    co_return;
+  watch.stop.emit(asio::cancellation_type::terminal);
+  std::ignore = co_await watch.finished.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 // How the line pump stopped, when it did not throw.
 struct PumpEnd {
   enum class Kind { body_ended, client_gone, upstream_failed } kind;
@@ -39,19 +85,27 @@ struct PumpEnd {
 
 // Passes lines from `upstream` to `client` until one side ends. Every exit but a throw says why.
 asio::awaitable<PumpEnd> pump_lines(UpstreamClient& upstream, const HeaderList& upstream_headers,
-                                    ClientConnection& client, const LineObserver& on_line) {
+                                    ClientConnection& client, const LineObserver& on_line,
+                                    const ClientWatch& watch) {
   http::response<http::empty_body> header = event_stream_header(upstream_headers);
   if (!co_await client.start_stream(std::move(header)))
     co_return PumpEnd{PumpEnd::Kind::client_gone, {}};
   const Charset charset = declared_charset(upstream_headers);
   std::string out;
   for (;;) {
-    // The watch completes only when the client has gone; the read is then cancelled and the
-    // upstream is fit only for closing, which is all that follows.
-    auto next = co_await (client.wait_until_gone() || upstream.read_line());
-    if (next.index() == 0)
+    if (watch.gone)
       co_return PumpEnd{PumpEnd::Kind::client_gone, {}};
-    auto& read = std::get<1>(next);
+    std::optional<UpstreamResult<std::optional<std::string_view>>> next;
+    try {
+      next.emplace(co_await upstream.read_line());
+    } catch (const boost::system::system_error&) {
+      // The watch cancelled the read: the upstream is fit only for closing, which is all that
+      // follows.
+      if (watch.gone)
+        co_return PumpEnd{PumpEnd::Kind::client_gone, {}};
+      throw;
+    }
+    auto& read = *next;
     if (!read)
       co_return PumpEnd{PumpEnd::Kind::upstream_failed, read.error().message};
     if (!*read)
@@ -79,8 +133,10 @@ asio::awaitable<void> relay_stream(UpstreamClient& upstream, const HeaderList& u
                                    LineObserver on_line, RelayEndStep end_step) {
   std::optional<PumpEnd> ended;
   std::exception_ptr failure;
+  const std::shared_ptr<ClientWatch> watch =
+      start_watch(co_await asio::this_coro::executor, client, upstream);
   try {
-    ended = co_await pump_lines(upstream, upstream_headers, client, on_line);
+    ended = co_await pump_lines(upstream, upstream_headers, client, on_line, *watch);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -88,6 +144,7 @@ asio::awaitable<void> relay_stream(UpstreamClient& upstream, const HeaderList& u
   // A cancelled task could not even start awaiting the end step or the close with this setting on.
   const bool was_throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
+  co_await stop_watch(*watch);
 
   // The end step, on the store workers: once posted it runs to completion, and a cancellation
   // reaches this task only afterwards, so nothing can come between the relay's end and its
