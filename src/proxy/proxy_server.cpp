@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -94,7 +95,7 @@ struct ProxyServer::State {
   ServerSettings settings;
   const Router& router;
   asio::io_context loop{1};
-  StoreWorkers workers{4};  // joined before `loop` goes, which owns the connections' frames
+  asio::thread_pool workers{4};  // joined before `loop` goes, which owns the connections' frames
   tcp::acceptor acceptor;
   std::size_t open_connections = 0;  // touched only on the loop thread
 };
@@ -210,11 +211,11 @@ asio::awaitable<void> ProxyServer::State::dispatch(ClientConnection& client, con
       co_return;
     }
     auto operation = [&] { return (*management)(request, match.params); };
-    Response response = co_await on_store(workers.executor(), std::move(operation));
+    Response response = co_await on_store(workers.get_executor(), std::move(operation));
     co_await client.send(std::move(response));
     co_return;
   }
-  ProxiedCall call{request, match.params, client, workers.executor()};
+  ProxiedCall call{request, match.params, client, workers.get_executor()};
   co_await std::get<ProxiedHandler>(match.route->handler)(call);
 }
 
