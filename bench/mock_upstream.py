@@ -1,8 +1,11 @@
 """A fixed-answer OpenAI-style upstream for the service benchmark: GET /v1/models answers a model
-list, POST /v1/chat/completions a finished completion with usage, anything else 404. Keeps
+list, POST /v1/chat/completions a finished completion with usage, anything else 404. A chat body
+with "stream": true is answered as an event stream instead: "bench_lines" chunks (default 20), the
+first at once and the others "bench_interval_ms" apart (default 50), each carrying its send time
+(CLOCK_MONOTONIC, ns) as "sent_ns=<n>" in its content, then a usage chunk and [DONE]. Keeps
 connections alive and forks worker processes on one SO_REUSEPORT port, so that it outruns what it
 is measured against. Usage: mock_upstream.py PORT [WORKERS]; prints "ready" once listening."""
-import asyncio, json, os, signal, socket, sys
+import asyncio, json, os, signal, socket, sys, time
 
 MODELS = json.dumps({"object": "list", "data": [
     {"id": name, "object": "model", "created": 1700000000, "owned_by": "openai"}
@@ -25,9 +28,52 @@ ANSWERS = {("GET", "/v1/models"): answer("200 OK", MODELS),
 NOT_FOUND = answer("404 Not Found", b'{"error":"not found"}')
 
 
+def stream_head(chunked):
+    framing = "Transfer-Encoding: chunked" if chunked else "Connection: close"
+    return (f"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+            f"X-Accel-Buffering: no\r\n{framing}\r\n\r\n").encode()
+
+
+def event(payload):
+    return b"data: " + payload + b"\n\n"
+
+
+def content_chunk():
+    return event(b'{"id":"chatcmpl-bench","object":"chat.completion.chunk","choices":[{"index":0,'
+                 b'"delta":{"content":"sent_ns=' + str(time.monotonic_ns()).encode() + b'"}}]}')
+
+
+USAGE_CHUNK = event(b'{"id":"chatcmpl-bench","object":"chat.completion.chunk","choices":[],'
+                    b'"usage":{"prompt_tokens":12,"completion_tokens":20,"total_tokens":32}}')
+DONE = event(b"[DONE]")
+
+
 class Http(asyncio.Protocol):
     def connection_made(self, transport):
-        self.transport, self.buffer = transport, b""
+        self.transport, self.buffer, self.streaming = transport, b"", None
+
+    def connection_lost(self, exc):
+        if self.streaming:
+            self.streaming.cancel()
+
+    async def stream(self, lines, interval, chunked):
+        def send(data):
+            if self.transport.is_closing():
+                raise asyncio.CancelledError
+            self.transport.write(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
+
+        self.transport.write(stream_head(chunked))
+        start = time.monotonic()
+        for n in range(lines):
+            # Paced from the start, so a late wake-up does not push every later line back.
+            await asyncio.sleep(max(0.0, start + n * interval - time.monotonic()))
+            send(content_chunk())
+        send(USAGE_CHUNK + DONE)
+        if chunked:
+            self.transport.write(b"0\r\n\r\n")
+        else:
+            self.transport.close()
+        self.streaming = None
 
     def data_received(self, data):
         self.buffer += data
@@ -46,8 +92,17 @@ class Http(asyncio.Protocol):
                     close = True
             if len(self.buffer) < end + 4 + length:
                 return
+            body = self.buffer[end + 4:end + 4 + length]
             self.buffer = self.buffer[end + 4 + length:]
-            method, target = head[0].split(" ")[:2]
+            method, target, version = head[0].split(" ")[:3]
+            if method == "POST" and b'"stream":true' in body.replace(b" ", b""):
+                request = json.loads(body)
+                lines = int(request.get("bench_lines", 20))
+                interval = float(request.get("bench_interval_ms", 50)) / 1000
+                # HTTP/1.0 (nginx by default) gets no chunked framing: the stream ends at close.
+                self.streaming = asyncio.ensure_future(
+                    self.stream(lines, interval, chunked=version == "HTTP/1.1"))
+                return
             self.transport.write(ANSWERS.get((method, target.split("?")[0]), NOT_FOUND))
             if close:
                 self.transport.close()

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Measures the model-list route and a metered plain chat call three ways in one run: straight to
-# a fixed-answer mock upstream, through nginx (one worker, no upstream keep-alive) and through
-# Tallyrun (the Release build in build-bench/, hosted mode, a document holding 2000 log entries).
-# Prints requests/s, p50/p99 latency and the p50 each proxy adds, Tallyrun's idle resident memory,
-# and the floor for metered calls: one atomic rewrite of the same document.
-# Needs wrk and nginx; stops every process it starts.
+# Measures the model-list route, a metered plain chat call and a streamed chat call three ways in
+# one run: straight to a fixed-answer mock upstream, through nginx (one worker, no upstream
+# keep-alive) and through Tallyrun (the Release build in build-bench/, hosted mode, a document
+# holding 2000 log entries). Prints requests/s, p50/p99 latency and the p50 each proxy adds; for
+# streams the time to the first event and each line's latency at 100 concurrent streams; Tallyrun's
+# resident memory idle and with 1000 streams open; and the floor for metered calls: one atomic
+# rewrite of the same document. Needs wrk and nginx; stops every process it starts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
@@ -38,9 +39,9 @@ key="tr-bench-$(python3 -c 'import secrets; print(secrets.token_hex(16))')"
 export XDG_DATA_HOME="$dir/data"
 mkdir -p "$dir/config" "$dir/nginx" "$XDG_DATA_HOME"
 
-# The document: 20 agents and a full log, left by the store benchmark, whose record_request time
-# is the floor for a metered call (load, append, save with fsync and rename).
-BENCH_CONFIG_DIR="$dir/config" "$build/bench/store_bench" --benchmark_filter='BM_record_request' \
+# The document: 20 agents and a full log, left by the store benchmark, whose rewrite time is the
+# floor for a metered call (write, fsync, rename, directory fsync).
+BENCH_CONFIG_DIR="$dir/config" "$build/bench/store_bench" --benchmark_filter='BM_rewrite_document' \
   --benchmark_format=json > "$dir/store.json"
 floor_ms=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["benchmarks"][0]["real_time"])' "$dir/store.json")
 
@@ -90,7 +91,10 @@ idle_rss=$(awk '/^VmRSS/ {print $2, $3}' "/proc/$tallyrun_pid/status")
 
 chat_body='{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say hello."}]}'
 run_wrk() {  # run_wrk TARGET ROUTE CONNECTIONS URL
-  local threads=$(( $3 < 4 ? $3 : 4 )) body="" close=""
+  # Few load threads (BENCH_CORES, default 2, since nproc may count a virtual machine's host): on a
+  # small machine wrk would otherwise take the CPU that the servers under test need.
+  local cores=${BENCH_CORES:-2} threads body="" close=""
+  threads=$(( $3 < cores ? $3 : cores ))
   [ "$2" = chat ] && body=$chat_body
   # The proxies open a connection to the mock per call; this row shows what that costs the mock.
   [ "$1" = direct-new-conn ] && close=1
@@ -108,9 +112,26 @@ for route in models chat; do
     run_wrk tallyrun "$route" "$c" "http://127.0.0.1:$proxy_port/proxy/$agent_id$path"
   done
 done
+# Streamed chat calls: the time to the first event (one call at a time), each line's latency with
+# 100 streams open (20 lines 100 ms apart, each call followed by the next, so that calls end and
+# are metered meanwhile), and Tallyrun's resident memory while 1000 streams are open.
+stream_client="$root/bench/stream_client.py"
+for target in direct nginx tallyrun; do
+  case $target in
+    direct) url="http://127.0.0.1:$mock_port/v1/chat/completions" ;;
+    nginx) url="http://127.0.0.1:$nginx_port/proxy/$agent_id/v1/chat/completions" ;;
+    tallyrun) url="http://127.0.0.1:$proxy_port/proxy/$agent_id/v1/chat/completions" ;;
+  esac
+  first=$(python3 "$stream_client" ttfb "$url" "Bearer $key" 200)
+  lines=$(python3 "$stream_client" lines "$url" "Bearer $key" 100 "$seconds")
+  echo "{\"target\":\"$target\",\"first\":$first,\"lines\":$lines}" >> "$dir/streams.jsonl"
+done
+held=$(python3 "$stream_client" hold "http://127.0.0.1:$proxy_port/proxy/$agent_id/v1/chat/completions" \
+  "Bearer $key" 1000 "$tallyrun_pid")
+
 logged=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["logs"]))' "$dir/config/config.json")
 
-python3 - "$dir/runs.jsonl" "$idle_rss" "$floor_ms" "$logged" <<'PY'
+python3 - "$dir/runs.jsonl" "$idle_rss" "$floor_ms" "$logged" "$dir/streams.jsonl" "$held" <<'PY'
 import json, sys
 runs = [json.loads(line) for line in open(sys.argv[1])]
 direct = {(r["route"], r["connections"]): r["result"] for r in runs if r["target"] == "direct"}
@@ -122,8 +143,24 @@ for r in runs:
     added = "" if r["target"].startswith("direct") else f"{(res['p50_us'] - base['p50_us']) / 1000:.3f}"
     print(f"{r['route']:<8}{r['connections']:>6}  {r['target']:<16}{res['rps']:>10.0f}"
           f"{res['p50_us'] / 1000:>9.3f}{res['p99_us'] / 1000:>9.3f}{added:>9}{res['failed']:>8}")
+streams = [json.loads(line) for line in open(sys.argv[5])]
+base = next(s for s in streams if s["target"] == "direct")
+print(f"\n{'streamed chat':<16}{'first p50':>10}{'+p50':>8}{'line p50':>10}{'line p90':>10}"
+      f"{'line p99':>10}{'+p99':>8}{'lines':>8}{'calls':>7}{'failed':>8}   (ms)")
+for s in streams:
+    first, lines = s["first"], s["lines"]
+    direct = s["target"] == "direct"
+    add_first = "" if direct else f"{(first['p50_us'] - base['first']['p50_us']) / 1000:.3f}"
+    add_line = "" if direct else f"{(lines['p99_us'] - base['lines']['p99_us']) / 1000:.3f}"
+    print(f"{s['target']:<16}{first['p50_us'] / 1000:>10.3f}{add_first:>8}"
+          f"{lines['p50_us'] / 1000:>10.3f}{lines['p90_us'] / 1000:>10.3f}"
+          f"{lines['p99_us'] / 1000:>10.3f}{add_line:>8}"
+          f"{lines['lines']:>8}{lines['calls']:>7}{first['failed'] + lines['failed']:>8}")
+held = json.loads(sys.argv[6])
+print(f"\ntallyrun resident memory with {held['open']} streams open: {held['rss_kb'] / 1024:.1f} MB"
+      f" ({held['failed']} failed to open)")
 floor_ms = float(sys.argv[3])
 print(f"\ntallyrun idle resident memory (VmRSS): {sys.argv[2]}")
-print(f"floor for metered calls (record_request, one atomic rewrite): {floor_ms:.3f} ms"
+print(f"floor for metered calls (one atomic rewrite of the document): {floor_ms:.3f} ms"
       f" = {1000 / floor_ms:.0f} calls/s; log entries in the document after the run: {sys.argv[4]}")
 PY

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +29,8 @@ void prepare_document() {
   for (int i = 0; i < 20; ++i) {
     const auto agent = storage::create_agent("agent " + std::to_string(i), "openai",
                                              "sk-proj-" + std::string(40, 'k'), 1e9, "monthly");
-    if (i == 0) first_agent_id = std::string(agent.at("id").as_string());
+    if (i == 0)
+      first_agent_id = std::string(agent.at("id").as_string());
   }
   // A full log, written in one transaction rather than 2000 saves.
   storage::StoreTransaction transaction;
@@ -57,21 +59,48 @@ void BM_record_request(benchmark::State& state) {
   call.output_tokens = 330;
   call.stop_reason = "stop";
   call.pricing_source = "default";
-  for (auto _ : state) benchmark::DoNotOptimize(storage::record_request(call));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(storage::record_request(call));
 }
 
 void BM_get_agent(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(storage::get_agent(first_agent_id));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(storage::get_agent(first_agent_id));
+}
+
+// The same read when another process has just replaced the file: a full parse each time.
+void BM_get_agent_after_outside_save(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    storage::forget_kept_document();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(storage::get_agent(first_agent_id));
+  }
+}
+
+// The floor under every metered call: one atomic rewrite of the whole document (write, fsync,
+// rename, directory fsync) and nothing else.
+void BM_rewrite_document(benchmark::State& state) {
+  const boost::json::object document = storage::get_config();
+  std::size_t size_hint = 0;
+  for (auto _ : state) {
+    std::lock_guard<storage::ConfigLock> guard(storage::store_lock());
+    const auto version = storage::save(document, size_hint);
+    size_hint = version ? version->text.size() : 0;
+  }
 }
 
 void BM_list_logs(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(storage::list_logs(std::nullopt, 200));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(storage::list_logs(std::nullopt, 200));
 }
 
 }  // namespace
 
 BENCHMARK(BM_record_request)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_get_agent)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_get_agent_after_outside_save)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_rewrite_document)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_list_logs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
