@@ -155,7 +155,7 @@ KeptDocument& kept_document() {
 
 }  // namespace
 
-void forget_kept_document() noexcept {
+void forget_kept_document() {
   std::lock_guard<ConfigLock> guard(store_lock());
   kept_document().loaded = {};
 }

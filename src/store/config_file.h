@@ -80,8 +80,9 @@ LoadedDocument load();
 // `size_hint` is the size the text is likely to have, e.g. the last version's; 0 when unknown.
 std::optional<FileVersion> save(const boost::json::object& document, std::size_t size_hint = 0);
 
-// Drops the kept document, so the next load parses the file.
-void forget_kept_document() noexcept;
+// Drops the kept document, so the next load parses the file. Takes the store lock, so it throws
+// StoreError as a transaction would when the lock cannot be had.
+void forget_kept_document();
 
 // Moves the configuration file to "<CONFIG_PATH>.corrupt-YYYYMMDD-HHMMSS" (UTC), adding "-N" when
 // that name is taken; never overwrites an earlier copy. Throws StoreError when it cannot.
