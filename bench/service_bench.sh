@@ -91,8 +91,8 @@ idle_rss=$(awk '/^VmRSS/ {print $2, $3}' "/proc/$tallyrun_pid/status")
 
 chat_body='{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say hello."}]}'
 run_wrk() {  # run_wrk TARGET ROUTE CONNECTIONS URL
-  # Few load threads (BENCH_CORES, default 2, since nproc may count a virtual machine's host): on a
-  # small machine wrk would otherwise take the CPU that the servers under test need.
+  # Few load threads (BENCH_CORES, default 2), so that wrk leaves the CPU to the servers under
+  # test even on a small machine.
   local cores=${BENCH_CORES:-2} threads body="" close=""
   threads=$(( $3 < cores ? $3 : cores ))
   [ "$2" = chat ] && body=$chat_body
