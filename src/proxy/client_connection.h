@@ -35,7 +35,8 @@ class ClientConnection {
   boost::asio::awaitable<bool> end_stream();
 
   // Completes when the client closes its side or the connection breaks. Meant to run beside
-  // a route's wait on the upstream (awaitable operator ||), which cancels it when done first.
+  // a route's wait on the upstream (awaitable operator ||, or a task of its own with a bound
+  // cancellation slot, as the stream relay has it), which cancels it when done first.
   boost::asio::awaitable<void> wait_until_gone();
 
   bool answered() const noexcept { return answered_; }

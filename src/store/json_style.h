@@ -14,11 +14,11 @@ namespace tallyrun::storage {
 // lower-case \u escape (surrogate pairs beyond U+FFFF) except the short escapes \" \\ \n \r \t
 // \b \f; integers without a fraction; doubles in the shortest round-trip form with a fraction or
 // an exponent (0.0, 12.5, 5e-05, 1e+16); NaN, Infinity and -Infinity as bare words. Bytes in a
-// string that are not valid UTF-8 are written as U+FFFD; `replaced_invalid_utf8`, when given, is
-// set to whether that happened, i.e. whether the text reads back as anything but `value`.
-std::string write_style(const boost::json::value& value, bool* replaced_invalid_utf8 = nullptr);
+// string that are not valid UTF-8 are written as U+FFFD.
+std::string write_style(const boost::json::value& value);
 // The same text appended to `out`; `replaced_invalid_utf8`, when given, is set when bytes were
-// replaced and left as it was otherwise.
+// replaced (the text then reads back as something else than `value`) and left as it was
+// otherwise.
 void append_style(std::string& out, const boost::json::value& value,
                   bool* replaced_invalid_utf8 = nullptr);
 

@@ -248,12 +248,10 @@ void append_style(std::string& out, const boost::json::value& value, bool* repla
     *replaced_invalid_utf8 |= replaced;
 }
 
-std::string write_style(const boost::json::value& value, bool* replaced_invalid_utf8) {
+std::string write_style(const boost::json::value& value) {
   std::string out;
   out.reserve(4096);
-  if (replaced_invalid_utf8 != nullptr)
-    *replaced_invalid_utf8 = false;
-  append_style(out, value, replaced_invalid_utf8);
+  append_style(out, value);
   return out;
 }
 
