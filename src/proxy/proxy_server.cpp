@@ -95,7 +95,10 @@ struct ProxyServer::State {
   ServerSettings settings;
   const Router& router;
   asio::io_context loop{1};
-  asio::thread_pool workers{4};  // joined before `loop` goes, which owns the connections' frames
+  // Store work waits on the store lock most of its time; enough threads that the metering steps
+  // waiting behind one save can all join the next (see the store's grouped commit). Joined before
+  // `loop` goes, which owns the connections' frames.
+  asio::thread_pool workers{64};
   tcp::acceptor acceptor;
   std::size_t open_connections = 0;  // touched only on the loop thread
 };

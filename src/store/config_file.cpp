@@ -60,44 +60,55 @@ std::string quarantine_stamp() {
 }
 
 // A seal this user cannot open stays as it is; the record carries it through every save.
-void unseal_member(boost::json::object& record, std::string_view name) {
+void unseal_member(boost::json::object& record, std::string_view name, SealMemo& seals) {
   auto* key = record.if_contains(name);
   if (!key || !key->is_string() || !is_sealed(key->get_string()))
     return;
-  if (auto plain = unseal_key(key->get_string()))
+  if (auto plain = unseal_key(key->get_string())) {
+    seals[*plain] = key->get_string();
     *key = *plain;
-}
-
-// Plain text is sealed; sealed text is left alone, so nothing is ever sealed twice.
-void seal_member(boost::json::object& record, std::string_view name) {
-  auto* key = record.if_contains(name);
-  if (key && key->is_string() && !is_sealed(key->get_string())) {
-    *key = seal_key(key->get_string());
   }
 }
 
-void unseal_secrets(boost::json::object& document) {
+// Plain text is sealed, with the seal it already has when there is one; sealed text is left
+// alone, so nothing is ever sealed twice.
+void seal_value(boost::json::value& key, const SealMemo& known, SealMemo& used) {
+  if (!key.is_string() || is_sealed(key.get_string()))
+    return;
+  std::string plain(key.get_string());
+  const auto found = known.find(plain);
+  std::string sealed = found != known.end() ? found->second : seal_key(plain);
+  key = sealed;
+  used.emplace(std::move(plain), std::move(sealed));
+}
+
+SealMemo unseal_secrets(boost::json::object& document) {
+  SealMemo seals;
   if (auto* agents = document.if_contains("agents"); agents && agents->is_array()) {
     for (auto& agent : agents->get_array()) {
       if (auto* record = agent.if_object())
-        unseal_member(*record, "api_key");
+        unseal_member(*record, "api_key", seals);
     }
   }
-  unseal_member(document, "local_api_key");
+  unseal_member(document, "local_api_key", seals);
+  return seals;
 }
 
 // The members that hold secrets, as they go to disk.
-boost::json::value sealed_section(std::string_view name, const boost::json::value& section) {
+boost::json::value sealed_section(std::string_view name, const boost::json::value& section,
+                                  const SealMemo& known, SealMemo& used) {
   if (name == "agents" && section.is_array()) {
     boost::json::array result = section.get_array();
     for (auto& agent : result) {
-      if (auto* record = agent.if_object())
-        seal_member(*record, "api_key");
+      if (auto* record = agent.if_object(); record && record->contains("api_key"))
+        seal_value(record->at("api_key"), known, used);
     }
     return result;
   }
-  if (name == "local_api_key" && section.is_string() && !is_sealed(section.get_string())) {
-    return boost::json::value(seal_key(section.get_string()));
+  if (name == "local_api_key") {
+    boost::json::value result = section;
+    seal_value(result, known, used);
+    return result;
   }
   return section;
 }
@@ -105,6 +116,7 @@ boost::json::value sealed_section(std::string_view name, const boost::json::valu
 // `size_hint`: the size the text is likely to have (the last version's), so it is written into
 // one buffer without regrowing it.
 std::string document_text(const boost::json::object& document, std::size_t size_hint,
+                          const SealMemo& known_seals, SealMemo& used_seals,
                           bool& replaced_invalid_utf8) {
   std::string text;
   text.reserve(size_hint + size_hint / 8 + 4096);
@@ -118,7 +130,8 @@ std::string document_text(const boost::json::object& document, std::size_t size_
     text += ':';
     const bool has_secrets = member.key() == "agents" || member.key() == "local_api_key";
     if (has_secrets) {
-      append_style(text, sealed_section(member.key(), member.value()), &replaced_invalid_utf8);
+      append_style(text, sealed_section(member.key(), member.value(), known_seals, used_seals),
+                   &replaced_invalid_utf8);
     } else {
       append_style(text, member.value(), &replaced_invalid_utf8);
     }
@@ -181,12 +194,14 @@ LoadedDocument load() {
   FileStamp current;
   const FileStatus stamped = stamp_file(path, current, message);
   if (stamped == FileStatus::not_found)
-    return {default_config(), std::nullopt};
+    return {default_config(), std::nullopt, {}};
 
   KeptDocument& kept = kept_document();
   const bool may_be_kept = stamped == FileStatus::ok && kept.loaded.version &&
                            kept.loaded.version->stamp == current && kept.path == path;
-  if (may_be_kept && kept.loaded.version->settled) {
+  // A young stamp alone could miss a change made within the file system's time granularity; it
+  // is enough when no other writer can have run since this process last held the lock.
+  if (may_be_kept && (kept.loaded.version->settled || store_lock().undisturbed())) {
     LoadedDocument handed_over = std::move(kept.loaded);
     kept.loaded = {};
     return handed_over;
@@ -198,7 +213,7 @@ LoadedDocument load() {
   const FileStatus status = with_permission_retries(
       [&](std::string& why) { return read_whole_file(path, text, why, &read_stamp); }, message);
   if (status == FileStatus::not_found)
-    return {default_config(), std::nullopt};
+    return {default_config(), std::nullopt, {}};
   if (status != FileStatus::ok)
     fail(status, message);
   if (may_be_kept && read_stamp == current && text == kept.loaded.version->text) {
@@ -215,13 +230,14 @@ LoadedDocument load() {
   }
   if (parsed.status == ReadStatus::not_json) {
     quarantine_corrupt();
-    return {default_config(), std::nullopt};
+    return {default_config(), std::nullopt, {}};
   }
   if (!parsed.value.is_object()) {
     throw StoreError("ValueError", "the configuration file does not hold a JSON object");
   }
   LoadedDocument loaded{std::move(parsed.value.get_object()),
-                        FileVersion{read_stamp, std::move(text), settled(read_stamp, observed_at)}};
+                        FileVersion{read_stamp, std::move(text), settled(read_stamp, observed_at)},
+                        {}};
   const boost::json::object defaults = default_config();
   for (const auto& section : defaults) {
     if (!loaded.document.contains(section.key())) {
@@ -230,11 +246,12 @@ LoadedDocument load() {
       loaded.version.reset();
     }
   }
-  unseal_secrets(loaded.document);
+  loaded.seals = unseal_secrets(loaded.document);
   return loaded;
 }
 
-std::optional<FileVersion> save(const boost::json::object& document, std::size_t size_hint) {
+std::optional<FileVersion> save(const boost::json::object& document, std::size_t size_hint,
+                                SealMemo* seals) {
   const auto path = config_path();
   const auto temporary = with_suffix(
       path, "." + std::to_string(current_process_id()) + "." + random_uuid4_hex() + ".tmp");
@@ -242,8 +259,11 @@ std::optional<FileVersion> save(const boost::json::object& document, std::size_t
   FileStatus status = FileStatus::failed;
   bool replaced_invalid_utf8 = false;
   std::string text;
+  SealMemo used_seals;
   try {
-    text = document_text(document, size_hint, replaced_invalid_utf8);
+    const SealMemo none;
+    text = document_text(document, size_hint, seals ? *seals : none, used_seals,
+                         replaced_invalid_utf8);
     status = write_private_file(temporary, text, message);
     if (status == FileStatus::ok) {
       status = with_permission_retries(
@@ -259,6 +279,8 @@ std::optional<FileVersion> save(const boost::json::object& document, std::size_t
   if (status != FileStatus::ok)
     fail(status, message);
   sync_directory(path.parent_path());
+  if (seals)
+    *seals = std::move(used_seals);
 
   // Every writer of the file holds the store lock, so the file at `path` is still ours.
   FileStamp written;
@@ -308,7 +330,7 @@ void StoreTransaction::commit() {
   // caller catches must not leave it kept.
   const std::size_t size_hint = loaded_.version ? loaded_.version->text.size() : 0;
   loaded_.version.reset();
-  loaded_.version = save(loaded_.document, size_hint);
+  loaded_.version = save(loaded_.document, size_hint, &loaded_.seals);
 }
 
 boost::json::object get_config() {

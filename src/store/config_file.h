@@ -2,11 +2,14 @@
 // The configuration file itself: where it lives, the store lock, load, save and quarantine.
 // Internal to the store; every public operation goes through StoreTransaction.
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include <boost/json/object.hpp>
 
@@ -36,6 +39,14 @@ class ConfigLock {
   void lock();
   void unlock() noexcept;
   int depth() const noexcept { return depth_; }
+  // True only on the thread that holds the lock; any thread may ask.
+  bool held_by_this_thread() const noexcept {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+  // While held: no other process (nor another lock file handle) has held the lock between this
+  // process's previous hold and this one, so every file the store's writers change is as this
+  // process left it. False when that cannot be told.
+  bool undisturbed() const noexcept { return undisturbed_; }
 
  private:
   void open_handle();
@@ -43,9 +54,12 @@ class ConfigLock {
 
   std::recursive_mutex threads_;
   int depth_ = 0;  // changed only by the thread holding threads_
+  std::atomic<std::thread::id> owner_{};
   int fh_ = -1;    // POSIX descriptor or Windows CRT file handle
   std::filesystem::path fh_path_;
   long fh_pid_ = 0;  // the process that opened fh_: a forked child needs a lock of its own
+  std::optional<std::uint64_t> last_hold_count_;  // what this process's last hold of fh_ wrote
+  bool undisturbed_ = false;
 };
 
 ConfigLock& store_lock();
@@ -53,18 +67,27 @@ ConfigLock& store_lock();
 // One version of the configuration file as this process saw it: its stamp and its bytes.
 // `settled` when the stamp was read well after the file's modification time, so that any later
 // change of the file must show in its stamp; until then a change within the file system's time
-// granularity could keep identity, size and times, and only the bytes tell.
+// granularity could keep identity, size and times, and only the bytes tell. The bytes are not
+// compared while the lock is undisturbed (see ConfigLock): the store's writers, in any process,
+// take the lock, and a program that edits the file without it races with every writer anyway.
 struct FileVersion {
   FileStamp stamp;
   std::string text;
   bool settled = false;
 };
 
+// Plain key to the sealed text that stands for it in the file. Sealing draws a fresh nonce each
+// time, so a save that sealed every key anew would change the text of every agent and pay for a
+// seal per agent; a save seals only the keys it has no seal for yet.
+using SealMemo = std::unordered_map<std::string, std::string>;
+
 // A document with the file version it stands for; none when it stands for no file version (the
-// defaults of a missing or quarantined file, or a document changed since).
+// defaults of a missing or quarantined file, or a document changed since). `seals` holds the
+// seals of the file it was read from or last saved to, opened under the current master key.
 struct LoadedDocument {
   boost::json::object document;
   std::optional<FileVersion> version;
+  SealMemo seals;
 };
 
 // Both may be called only inside the store lock. load() returns the document with the four
@@ -78,7 +101,9 @@ struct LoadedDocument {
 // (bytes that are not UTF-8 are written as U+FFFD).
 LoadedDocument load();
 // `size_hint` is the size the text is likely to have, e.g. the last version's; 0 when unknown.
-std::optional<FileVersion> save(const boost::json::object& document, std::size_t size_hint = 0);
+// `seals`, when given, supplies the seals to reuse and is left holding those of the keys saved.
+std::optional<FileVersion> save(const boost::json::object& document, std::size_t size_hint = 0,
+                                SealMemo* seals = nullptr);
 
 // Drops the kept document, so the next load parses the file. Takes the store lock, so it throws
 // StoreError as a transaction would when the lock cannot be had.

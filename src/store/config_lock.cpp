@@ -14,24 +14,34 @@ ConfigLock& store_lock() {
 void ConfigLock::lock() {
   threads_.lock();
   if (++depth_ > 1) return;
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   try {
     open_handle();
     std::string message;
     if (lock_exclusive(fh_, message) != FileStatus::ok) {
       throw StoreError("OSError", "could not lock the configuration file: " + message);
     }
+    const std::optional<std::uint64_t> found = advance_hold_count(fh_);
+    undisturbed_ = found && last_hold_count_ && *found == *last_hold_count_;
+    last_hold_count_.reset();
+    if (found)
+      last_hold_count_ = *found + 1;
   } catch (...) {
     // The next outermost entry opens the lock file afresh; this one fails rather than run
     // a transaction that the other process could interleave with.
     close_handle();
     --depth_;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
     threads_.unlock();
     throw;
   }
 }
 
 void ConfigLock::unlock() noexcept {
-  if (--depth_ == 0 && fh_ >= 0) unlock_handle(fh_);
+  if (--depth_ == 0) {
+    if (fh_ >= 0) unlock_handle(fh_);
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+  }
   threads_.unlock();
 }
 
@@ -58,6 +68,8 @@ void ConfigLock::close_handle() noexcept {
   if (fh_ >= 0) close_lock_file(fh_);
   fh_ = -1;
   fh_path_.clear();
+  last_hold_count_.reset();
+  undisturbed_ = false;
 }
 
 }  // namespace tallyrun::storage

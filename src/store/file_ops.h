@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,11 @@ bool lock_handle_is_open(int handle) noexcept;
 FileStatus lock_exclusive(int handle, std::string& message);
 void unlock_handle(int handle) noexcept;
 void close_lock_file(int handle) noexcept;
+// Every holder of the lock adds one to the count kept in the lock file's first eight bytes, so
+// that a process can tell whether anyone else has held the lock since its own last hold. Call
+// only while holding the lock. Returns the count found (0 in a file that holds none yet), or none
+// when it could not be read and written.
+std::optional<std::uint64_t> advance_hold_count(int handle) noexcept;
 
 long current_process_id() noexcept;
 

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -160,7 +161,7 @@ void sync_directory(const std::filesystem::path& dir) noexcept {
 
 FileStatus open_lock_file(const std::filesystem::path& path, int& handle, std::string& message) {
   handle = retry_eintr([&] {
-    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
   });
   if (handle == -1)
     return status_from_errno(errno, path, message);
@@ -185,6 +186,20 @@ void unlock_handle(int handle) noexcept {
 
 void close_lock_file(int handle) noexcept {
   ::close(handle);
+}
+
+std::optional<std::uint64_t> advance_hold_count(int handle) noexcept {
+  std::uint64_t found = 0;
+  const ssize_t got = retry_eintr([&] { return ::pread(handle, &found, sizeof found, 0); });
+  if (got < 0)
+    return std::nullopt;
+  if (got != static_cast<ssize_t>(sizeof found))
+    found = 0;  // a new lock file, or one cut short: counting starts again
+  const std::uint64_t next = found + 1;
+  if (retry_eintr([&] { return ::pwrite(handle, &next, sizeof next, 0); }) !=
+      static_cast<int>(sizeof next))
+    return std::nullopt;
+  return found;
 }
 
 long current_process_id() noexcept {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "store/file_ops.h"
 
@@ -154,7 +155,7 @@ void sync_directory(const std::filesystem::path&) noexcept {
 FileStatus open_lock_file(const std::filesystem::path& path, int& handle, std::string& message) {
   handle = -1;
   const errno_t error =
-      _wsopen_s(&handle, path.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+      _wsopen_s(&handle, path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                 _SH_DENYNO, _S_IREAD | _S_IWRITE);
   if (error == 0)
     return FileStatus::ok;
@@ -182,6 +183,22 @@ void unlock_handle(int handle) noexcept {
 
 void close_lock_file(int handle) noexcept {
   _close(handle);
+}
+
+// The count's bytes lie in the locked range's first byte and beyond; the holder may write them.
+std::optional<std::uint64_t> advance_hold_count(int handle) noexcept {
+  std::uint64_t found = 0;
+  if (_lseeki64(handle, 0, SEEK_SET) != 0)
+    return std::nullopt;
+  const int got = _read(handle, &found, sizeof found);
+  if (got < 0)
+    return std::nullopt;
+  if (got != static_cast<int>(sizeof found))
+    found = 0;  // a new lock file, or one cut short: counting starts again
+  const std::uint64_t next = found + 1;
+  if (_lseeki64(handle, 0, SEEK_SET) != 0 || _write(handle, &next, sizeof next) != static_cast<int>(sizeof next))
+    return std::nullopt;
+  return found;
 }
 
 long current_process_id() noexcept {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "store/config_file.h"
+#include "store/grouped_commit.h"
 #include "store/money.h"
 #include "store/periods.h"
 #include "store/record_fields.h"
@@ -117,62 +118,60 @@ boost::json::object add_log(std::string_view agent_id, std::string_view model, s
                             std::int64_t output_tokens,
                             std::optional<std::string_view> stop_reason) {
   require_finite(cost, "cost");
-  StoreTransaction txn;
-  boost::json::array& logs = logs_section(txn.document());
-  boost::json::object entry = build_log({.agent_id = agent_id,
-                                         .model = model,
-                                         .tokens = tokens,
-                                         .cost = cost,
-                                         .status = status,
-                                         .input_tokens = input_tokens,
-                                         .output_tokens = output_tokens,
-                                         .stop_reason = stop_reason,
-                                         .cache_read_tokens = 0,
-                                         .cache_creation_tokens = 0,
-                                         .pricing_source = std::nullopt},
-                                        utc_now_timestamp());
-  append_log(logs, entry);
-  txn.commit();
+  boost::json::object entry;
+  commit_grouped([&](boost::json::object& document) {
+    entry = build_log({.agent_id = agent_id,
+                       .model = model,
+                       .tokens = tokens,
+                       .cost = cost,
+                       .status = status,
+                       .input_tokens = input_tokens,
+                       .output_tokens = output_tokens,
+                       .stop_reason = stop_reason,
+                       .cache_read_tokens = 0,
+                       .cache_creation_tokens = 0,
+                       .pricing_source = std::nullopt},
+                      utc_now_timestamp());
+    append_log(logs_section(document), entry);
+  });
   return entry;
 }
 
 ChargeOutcome record_request(const MeteredCall& call) {
   require_finite(call.cost, "cost");
-  StoreTransaction txn;
-  boost::json::object& document = txn.document();
-  boost::json::array& logs = logs_section(document);
-  boost::json::object& settings = settings_section(document);
-  boost::json::array& agents = agents_section(document);
-
-  const std::string now = utc_now_timestamp();
   std::optional<std::string_view> stop_reason;
   if (call.stop_reason)
     stop_reason = *call.stop_reason;
   std::optional<std::string_view> pricing_source;
   if (call.pricing_source)
     pricing_source = *call.pricing_source;
-  append_log(logs, build_log({.agent_id = call.agent_id,
-                              .model = call.model,
-                              .tokens = saturating_sum(call.input_tokens, call.output_tokens),
-                              .cost = call.cost,
-                              .status = call.status,
-                              .input_tokens = call.input_tokens,
-                              .output_tokens = call.output_tokens,
-                              .stop_reason = stop_reason,
-                              .cache_read_tokens = call.cache_read_tokens,
-                              .cache_creation_tokens = call.cache_creation_tokens,
-                              .pricing_source = pricing_source},
-                             now));
 
   ChargeOutcome outcome;
-  if (call.cost > 0) {
-    // The account is charged whether or not the agent still exists.
-    if (boost::json::object* agent = find_agent(agents, call.agent_id)) {
-      charge_agent(*agent, call.cost, now, outcome);
+  commit_grouped([&](boost::json::object& document) {
+    boost::json::array& logs = logs_section(document);
+    boost::json::object& settings = settings_section(document);
+    boost::json::array& agents = agents_section(document);
+    const std::string now = utc_now_timestamp();
+    append_log(logs, build_log({.agent_id = call.agent_id,
+                                .model = call.model,
+                                .tokens = saturating_sum(call.input_tokens, call.output_tokens),
+                                .cost = call.cost,
+                                .status = call.status,
+                                .input_tokens = call.input_tokens,
+                                .output_tokens = call.output_tokens,
+                                .stop_reason = stop_reason,
+                                .cache_read_tokens = call.cache_read_tokens,
+                                .cache_creation_tokens = call.cache_creation_tokens,
+                                .pricing_source = pricing_source},
+                               now));
+    if (call.cost > 0) {
+      // The account is charged whether or not the agent still exists.
+      if (boost::json::object* agent = find_agent(agents, call.agent_id)) {
+        charge_agent(*agent, call.cost, now, outcome);
+      }
+      charge_account(settings, call.cost, now, outcome);
     }
-    charge_account(settings, call.cost, now, outcome);
-  }
-  txn.commit();
+  });
   return outcome;
 }
 

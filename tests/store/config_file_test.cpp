@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "store/config_file.h"
+#include "store/file_ops.h"
 #include "store/json_style.h"
 #include "store/key_sealing.h"
 #include "store/storage.h"
@@ -187,6 +188,38 @@ std::vector<std::string> logged_models(const json::object& document) {
   return models;
 }
 
+// The lock tells whether another holder ran between two of this process's holds: another process,
+// or here a lock file handle of its own, as another process would have.
+TEST_F(ConfigFileTest, LockTellsWhetherAnotherHolderRanSinceTheLastHold) {
+  const auto undisturbed_hold = [] {
+    std::lock_guard<ConfigLock> held(store_lock());
+    return store_lock().undisturbed();
+  };
+  const auto hold_elsewhere = [this] {
+    std::string message;
+    int handle = -1;
+    ASSERT_EQ(open_lock_file(config_file().string() + ".lock", handle, message), FileStatus::ok);
+    ASSERT_EQ(lock_exclusive(handle, message), FileStatus::ok) << message;
+    ASSERT_TRUE(advance_hold_count(handle));
+    unlock_handle(handle);
+    close_lock_file(handle);
+  };
+  undisturbed_hold();  // the first hold has nothing to compare with
+  EXPECT_TRUE(undisturbed_hold());
+  hold_elsewhere();
+  EXPECT_FALSE(undisturbed_hold());
+  EXPECT_TRUE(undisturbed_hold());
+  {
+    std::lock_guard<ConfigLock> outer(store_lock());
+    std::lock_guard<ConfigLock> nested(store_lock());  // a nested entry is the same hold
+    EXPECT_TRUE(store_lock().undisturbed());
+  }
+  // A lock file that was cut short or replaced starts counting again: not trusted.
+  write_file(config_file().string() + ".lock", "");
+  EXPECT_FALSE(undisturbed_hold());
+  EXPECT_TRUE(undisturbed_hold());
+}
+
 TEST_F(ConfigFileTest, ConcurrentWritersInTwoThreadsAndTwoProcessesLoseNothing) {
   constexpr int per_writer = 120;
   const std::string command = std::string(STORE_WORKER_PATH) + " append " + config_file().string() +
@@ -251,10 +284,24 @@ TEST_F(ConfigFileTest, ProviderKeysAreSealedAtRest) {
   EXPECT_TRUE(is_sealed(sealed));
   EXPECT_EQ(get_config().at("agents").at(0).at("api_key"), "sk-plain-secret");
 
-  probe_write();  // sealing is fresh at each save, never of sealed text
+  // An unchanged key keeps its seal through later saves, also after a fresh reading of the file.
+  for (const bool fresh : {false, true}) {
+    if (fresh)
+      forget_kept_document();
+    probe_write();
+    EXPECT_EQ(file_document().at("agents").at(0).at("api_key").as_string(), sealed);
+  }
+
+  // A changed key is sealed anew: the old seal never stands for it.
+  {
+    StoreTransaction transaction;
+    transaction.document()["agents"].as_array()[0].as_object()["api_key"] = "sk-other-secret";
+    transaction.commit();
+  }
   const std::string resealed(file_document().at("agents").at(0).at("api_key").as_string());
   EXPECT_NE(resealed, sealed);
-  EXPECT_EQ(unseal_key(resealed), "sk-plain-secret");
+  EXPECT_EQ(unseal_key(resealed), "sk-other-secret");
+  EXPECT_EQ(read_file(config_file()).find("sk-other-secret"), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, KeySealedForAnotherUserIsCarriedThroughUnchanged) {

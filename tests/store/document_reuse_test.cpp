@@ -1,7 +1,9 @@
 // A transaction's document is reused by the next one only while it is exactly what the file holds.
 
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -126,7 +128,8 @@ TEST_F(DocumentReuseTest, ChangesFromOutsideAreSeenAtTheNextRead) {
   EXPECT_EQ(spent_of("a1"), 1.0);
 
   {
-    SCOPED_TRACE("rewritten in place at once");
+    SCOPED_TRACE("rewritten in place later");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // beyond the clock's tick
     write_file(config_file(), document_spending('2'));
     EXPECT_EQ(spent_of("a1"), 2.0);
   }

@@ -1,0 +1,26 @@
+#pragma once
+// Group commit for the store's appends. A save costs the same for one change as for many, and
+// while one thread saves, others queue up behind the store lock; each of them saving in turn
+// would make every caller pay for all the saves ahead of it. Changes queued while a save is under
+// way are applied together in the next transaction and saved once. Internal to the store.
+
+#include <functional>
+
+#include <boost/json/object.hpp>
+
+namespace tallyrun::storage {
+
+using DocumentChange = std::function<void(boost::json::object& document)>;
+
+// Applies `change` to the document and saves it, in one transaction that may also hold changes
+// other threads queued at the same time, applied in the order they were queued. Returns once the
+// save that holds the change has succeeded; throws what the transaction threw otherwise, and then
+// no change of that transaction is on disk. A change that throws fails every change of its
+// transaction, so a change may throw only for what would fail them all (a damaged section, no
+// memory); anything particular to one caller is checked before it queues.
+//
+// `change` runs on whichever thread leads the transaction, and only while its caller waits here.
+// A thread that already holds the store lock applies its change alone in a nested transaction.
+void commit_grouped(const DocumentChange& change);
+
+}  // namespace tallyrun::storage
