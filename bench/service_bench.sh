@@ -39,11 +39,15 @@ key="tr-bench-$(python3 -c 'import secrets; print(secrets.token_hex(16))')"
 export XDG_DATA_HOME="$dir/data"
 mkdir -p "$dir/config" "$dir/nginx" "$XDG_DATA_HOME"
 
-# The document: 20 agents and a full log, left by the store benchmark, whose rewrite time is the
-# floor for a metered call (write, fsync, rename, directory fsync).
-BENCH_CONFIG_DIR="$dir/config" "$build/bench/store_bench" --benchmark_filter='BM_rewrite_document' \
-  --benchmark_format=json > "$dir/store.json"
-floor_ms=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["benchmarks"][0]["real_time"])' "$dir/store.json")
+# The document: 20 agents and a full log, left by the store benchmark, which also times the floor
+# for a metered call: rewriting the file's bytes atomically (write, fsync, rename, directory
+# fsync), and beside it a save that writes the whole text anew.
+BENCH_CONFIG_DIR="$dir/config" "$build/bench/store_bench" \
+  --benchmark_filter='BM_rewrite_document|BM_rewrite_bytes' --benchmark_format=json > "$dir/store.json"
+read -r floor_ms full_save_ms < <(python3 -c '
+import json, sys
+times = {b["name"].split("/")[0]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+print(times["BM_rewrite_bytes"], times["BM_rewrite_document"])' "$dir/store.json")
 
 python3 "$root/bench/mock_upstream.py" "$mock_port" 4 > "$dir/mock.log" 2>&1 &
 pids+=($!)
@@ -131,7 +135,8 @@ held=$(python3 "$stream_client" hold "http://127.0.0.1:$proxy_port/proxy/$agent_
 
 logged=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["logs"]))' "$dir/config/config.json")
 
-python3 - "$dir/runs.jsonl" "$idle_rss" "$floor_ms" "$logged" "$dir/streams.jsonl" "$held" <<'PY'
+python3 - "$dir/runs.jsonl" "$idle_rss" "$floor_ms" "$logged" "$dir/streams.jsonl" "$held" \
+  "$full_save_ms" <<'PY'
 import json, sys
 runs = [json.loads(line) for line in open(sys.argv[1])]
 direct = {(r["route"], r["connections"]): r["result"] for r in runs if r["target"] == "direct"}
@@ -160,7 +165,15 @@ held = json.loads(sys.argv[6])
 print(f"\ntallyrun resident memory with {held['open']} streams open: {held['rss_kb'] / 1024:.1f} MB"
       f" ({held['failed']} failed to open)")
 floor_ms = float(sys.argv[3])
+full_save_ms = float(sys.argv[7])
 print(f"\ntallyrun idle resident memory (VmRSS): {sys.argv[2]}")
-print(f"floor for metered calls (one atomic rewrite of the document): {floor_ms:.3f} ms"
-      f" = {1000 / floor_ms:.0f} calls/s; log entries in the document after the run: {sys.argv[4]}")
+print(f"floor for metered calls (atomic rewrite of the file's bytes: write, fsync, rename,"
+      f" directory fsync): {floor_ms:.3f} ms = {1000 / floor_ms:.0f} calls/s;"
+      f" a save writing the whole text anew: {full_save_ms:.3f} ms")
+for r in runs:
+    if r["target"] == "tallyrun" and r["route"] == "chat":
+        share = r["result"]["rps"] * floor_ms / 1000
+        print(f"metered chat, {r['connections']:>3} connections: {r['result']['rps']:.0f} calls/s"
+              f" = {100 * share:.0f}% of the floor's rate")
+print(f"log entries in the document after the run: {sys.argv[4]}")
 PY

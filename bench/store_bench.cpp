@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "store/config_file.h"
+#include "store/file_ops.h"
 #include "store/storage.h"
 
 namespace storage = tallyrun::storage;
@@ -78,16 +79,39 @@ void BM_get_agent_after_outside_save(benchmark::State& state) {
   }
 }
 
-// The floor under every metered call: one atomic rewrite of the whole document (write, fsync,
-// rename, directory fsync) and nothing else.
+// One atomic save of the whole document as a transaction that changed it everywhere would make
+// it: the text written anew, then write, fsync, rename, directory fsync.
 void BM_rewrite_document(benchmark::State& state) {
   const boost::json::object document = storage::get_config();
-  std::size_t size_hint = 0;
+  std::optional<storage::FileVersion> version;
   for (auto _ : state) {
     std::lock_guard<storage::ConfigLock> guard(storage::store_lock());
-    const auto version = storage::save(document, size_hint);
-    size_hint = version ? version->text.size() : 0;
+    version = storage::save(document, version ? &*version : nullptr);
   }
+}
+
+// The same rewrite without making the text: write the file's bytes to a temporary file, fsync,
+// rename over the file, fsync the directory. No save can take less.
+void BM_rewrite_bytes(benchmark::State& state) {
+  const std::filesystem::path path = storage::config_path();
+  std::string text;
+  std::string message;
+  if (storage::read_whole_file(path, text, message) != storage::FileStatus::ok) {
+    state.SkipWithError(message.c_str());
+    return;
+  }
+  auto temporary = path;
+  temporary += ".bench.tmp";
+  for (auto _ : state) {
+    std::lock_guard<storage::ConfigLock> guard(storage::store_lock());
+    if (storage::write_private_file(temporary, text, message) != storage::FileStatus::ok ||
+        storage::replace_file(temporary, path, message) != storage::FileStatus::ok) {
+      state.SkipWithError(message.c_str());
+      return;
+    }
+    storage::sync_directory(path.parent_path());
+  }
+  storage::forget_kept_document();
 }
 
 void BM_list_logs(benchmark::State& state) {
@@ -101,6 +125,7 @@ BENCHMARK(BM_record_request)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_get_agent)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_get_agent_after_outside_save)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_rewrite_document)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_rewrite_bytes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_list_logs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {

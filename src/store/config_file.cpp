@@ -8,9 +8,11 @@
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 
+#include "store/document_text.h"
 #include "store/file_ops.h"
 #include "store/json_style.h"
 #include "store/key_sealing.h"
+#include "store/record_fields.h"
 #include "store/storage.h"
 #include "store/uuid.h"
 
@@ -70,18 +72,6 @@ void unseal_member(boost::json::object& record, std::string_view name, SealMemo&
   }
 }
 
-// Plain text is sealed, with the seal it already has when there is one; sealed text is left
-// alone, so nothing is ever sealed twice.
-void seal_value(boost::json::value& key, const SealMemo& known, SealMemo& used) {
-  if (!key.is_string() || is_sealed(key.get_string()))
-    return;
-  std::string plain(key.get_string());
-  const auto found = known.find(plain);
-  std::string sealed = found != known.end() ? found->second : seal_key(plain);
-  key = sealed;
-  used.emplace(std::move(plain), std::move(sealed));
-}
-
 SealMemo unseal_secrets(boost::json::object& document) {
   SealMemo seals;
   if (auto* agents = document.if_contains("agents"); agents && agents->is_array()) {
@@ -92,52 +82,6 @@ SealMemo unseal_secrets(boost::json::object& document) {
   }
   unseal_member(document, "local_api_key", seals);
   return seals;
-}
-
-// The members that hold secrets, as they go to disk.
-boost::json::value sealed_section(std::string_view name, const boost::json::value& section,
-                                  const SealMemo& known, SealMemo& used) {
-  if (name == "agents" && section.is_array()) {
-    boost::json::array result = section.get_array();
-    for (auto& agent : result) {
-      if (auto* record = agent.if_object(); record && record->contains("api_key"))
-        seal_value(record->at("api_key"), known, used);
-    }
-    return result;
-  }
-  if (name == "local_api_key") {
-    boost::json::value result = section;
-    seal_value(result, known, used);
-    return result;
-  }
-  return section;
-}
-
-// `size_hint`: the size the text is likely to have (the last version's), so it is written into
-// one buffer without regrowing it.
-std::string document_text(const boost::json::object& document, std::size_t size_hint,
-                          const SealMemo& known_seals, SealMemo& used_seals,
-                          bool& replaced_invalid_utf8) {
-  std::string text;
-  text.reserve(size_hint + size_hint / 8 + 4096);
-  text += '{';
-  bool first = true;
-  for (const auto& member : document) {
-    if (!first)
-      text += ',';
-    first = false;
-    append_style(text, boost::json::string(member.key()), &replaced_invalid_utf8);
-    text += ':';
-    const bool has_secrets = member.key() == "agents" || member.key() == "local_api_key";
-    if (has_secrets) {
-      append_style(text, sealed_section(member.key(), member.value(), known_seals, used_seals),
-                   &replaced_invalid_utf8);
-    } else {
-      append_style(text, member.value(), &replaced_invalid_utf8);
-    }
-  }
-  text += '}';
-  return text;
 }
 
 // The document the last transaction left, standing for a version of the file at `path`.
@@ -235,9 +179,10 @@ LoadedDocument load() {
   if (!parsed.value.is_object()) {
     throw StoreError("ValueError", "the configuration file does not hold a JSON object");
   }
-  LoadedDocument loaded{std::move(parsed.value.get_object()),
-                        FileVersion{read_stamp, std::move(text), settled(read_stamp, observed_at)},
-                        {}};
+  LoadedDocument loaded{
+      std::move(parsed.value.get_object()),
+      FileVersion{read_stamp, std::move(text), settled(read_stamp, observed_at), {}},
+      {}};
   const boost::json::object defaults = default_config();
   for (const auto& section : defaults) {
     if (!loaded.document.contains(section.key())) {
@@ -250,21 +195,18 @@ LoadedDocument load() {
   return loaded;
 }
 
-std::optional<FileVersion> save(const boost::json::object& document, std::size_t size_hint,
-                                SealMemo* seals) {
+std::optional<FileVersion> save(const boost::json::object& document, const FileVersion* previous,
+                                const std::optional<LogAppends>& log_appends, SealMemo* seals) {
   const auto path = config_path();
   const auto temporary = with_suffix(
       path, "." + std::to_string(current_process_id()) + "." + random_uuid4_hex() + ".tmp");
   std::string message;
   FileStatus status = FileStatus::failed;
-  bool replaced_invalid_utf8 = false;
-  std::string text;
-  SealMemo used_seals;
+  DocumentText written_text;
   try {
     const SealMemo none;
-    text = document_text(document, size_hint, seals ? *seals : none, used_seals,
-                         replaced_invalid_utf8);
-    status = write_private_file(temporary, text, message);
+    written_text = document_text(document, previous, log_appends, seals ? *seals : none);
+    status = write_private_file(temporary, written_text.text, message);
     if (status == FileStatus::ok) {
       status = with_permission_retries(
           [&](std::string& why) { return replace_file(temporary, path, why); }, message);
@@ -280,13 +222,14 @@ std::optional<FileVersion> save(const boost::json::object& document, std::size_t
     fail(status, message);
   sync_directory(path.parent_path());
   if (seals)
-    *seals = std::move(used_seals);
+    *seals = std::move(written_text.seals);
 
   // Every writer of the file holds the store lock, so the file at `path` is still ours.
   FileStamp written;
-  if (replaced_invalid_utf8 || stamp_file(path, written, message) != FileStatus::ok)
+  if (written_text.replaced_invalid_utf8 || stamp_file(path, written, message) != FileStatus::ok)
     return std::nullopt;
-  return FileVersion{written, std::move(text), false};
+  return FileVersion{written, std::move(written_text.text), false,
+                     std::move(written_text.log_spans)};
 }
 
 void quarantine_corrupt() {
@@ -328,9 +271,27 @@ void StoreTransaction::commit() {
   committed_ = true;
   // Until the save has succeeded the document stands for no file version: a failed save that the
   // caller catches must not leave it kept.
-  const std::size_t size_hint = loaded_.version ? loaded_.version->text.size() : 0;
+  const std::optional<FileVersion> previous = std::move(loaded_.version);
   loaded_.version.reset();
-  loaded_.version = save(loaded_.document, size_hint, &loaded_.seals);
+  loaded_.version =
+      save(loaded_.document, previous ? &*previous : nullptr, log_appends_, &loaded_.seals);
+}
+
+void StoreTransaction::append_log(boost::json::object entry, std::size_t keep_newest) {
+  boost::json::array& logs = logs_section(loaded_.document);
+  // Appends to a document that stands for no version of the file have no text to keep.
+  if (!log_appends_ && loaded_.version)
+    log_appends_.emplace();
+  logs.push_back(std::move(entry));
+  std::size_t dropped = 0;
+  if (logs.size() > keep_newest) {
+    dropped = logs.size() - keep_newest;
+    logs.erase(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(dropped));
+  }
+  if (log_appends_) {
+    log_appends_->appended += 1;
+    log_appends_->dropped += dropped;
+  }
 }
 
 boost::json::object get_config() {

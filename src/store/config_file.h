@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -55,7 +56,7 @@ class ConfigLock {
   std::recursive_mutex threads_;
   int depth_ = 0;  // changed only by the thread holding threads_
   std::atomic<std::thread::id> owner_{};
-  int fh_ = -1;    // POSIX descriptor or Windows CRT file handle
+  int fh_ = -1;  // POSIX descriptor or Windows CRT file handle
   std::filesystem::path fh_path_;
   long fh_pid_ = 0;  // the process that opened fh_: a forked child needs a lock of its own
   std::optional<std::uint64_t> last_hold_count_;  // what this process's last hold of fh_ wrote
@@ -70,10 +71,25 @@ ConfigLock& store_lock();
 // granularity could keep identity, size and times, and only the bytes tell. The bytes are not
 // compared while the lock is undisturbed (see ConfigLock): the store's writers, in any process,
 // take the lock, and a program that edits the file without it races with every writer anyway.
+// Where one member of the "logs" array lies in a text: its first byte and one past its last.
+struct LogSpan {
+  std::size_t begin;
+  std::size_t end;
+};
+using LogSpans = std::vector<LogSpan>;
+
+// What a transaction did to the "logs" array, when all it did was append entries at its end and
+// drop entries from its front.
+struct LogAppends {
+  std::size_t appended = 0;
+  std::size_t dropped = 0;
+};
+
 struct FileVersion {
   FileStamp stamp;
   std::string text;
   bool settled = false;
+  std::optional<LogSpans> log_spans;  // known when this process wrote the text
 };
 
 // Plain key to the sealed text that stands for it in the file. Sealing draws a fresh nonce each
@@ -100,9 +116,12 @@ struct LoadedDocument {
 // gone. It returns the version written, or none when the text would not read back as `document`
 // (bytes that are not UTF-8 are written as U+FFFD).
 LoadedDocument load();
-// `size_hint` is the size the text is likely to have, e.g. the last version's; 0 when unknown.
-// `seals`, when given, supplies the seals to reuse and is left holding those of the keys saved.
-std::optional<FileVersion> save(const boost::json::object& document, std::size_t size_hint = 0,
+// `previous`, when given, is the version `document` was loaded as, and `log_appends` what was
+// done to its log since, if that is known (see document_text.h). `seals`, when given, supplies
+// the seals to reuse and is left holding those of the keys saved.
+std::optional<FileVersion> save(const boost::json::object& document,
+                                const FileVersion* previous = nullptr,
+                                const std::optional<LogAppends>& log_appends = std::nullopt,
                                 SealMemo* seals = nullptr);
 
 // Drops the kept document, so the next load parses the file. Takes the store lock, so it throws
@@ -131,6 +150,10 @@ class StoreTransaction {
   StoreTransaction& operator=(const StoreTransaction&) = delete;
 
   boost::json::object& document() noexcept { return loaded_.document; }
+  // Appends `entry` to the "logs" section and drops its oldest entries beyond `keep_newest`.
+  // Throws StoreError when the section is not an array. A transaction that appends this way must
+  // change the log in no other way: its save copies the text of the entries it kept.
+  void append_log(boost::json::object entry, std::size_t keep_newest);
   void commit();
   // The document has changes that will not be saved: it must not be kept.
   void discard() noexcept { loaded_.version.reset(); }
@@ -138,6 +161,7 @@ class StoreTransaction {
  private:
   std::unique_lock<ConfigLock> guard_;
   LoadedDocument loaded_;
+  std::optional<LogAppends> log_appends_;
   int exceptions_at_entry_ = std::uncaught_exceptions();
   bool committed_ = false;
 };

@@ -48,7 +48,7 @@ std::size_t lead_transaction(CommitQueue& queue, std::exception_ptr& failure) {
       group.assign(queue.waiting.begin(), queue.waiting.begin() + taken);
     }
     for (QueuedChange* queued : group)
-      (*queued->change)(transaction.document());
+      (*queued->change)(transaction);
     transaction.commit();
   } catch (...) {
     failure = std::current_exception();
@@ -62,7 +62,7 @@ void commit_grouped(const DocumentChange& change) {
   if (store_lock().held_by_this_thread()) {
     // The leader would wait for the lock this thread holds.
     StoreTransaction transaction;
-    change(transaction.document());
+    change(transaction);
     transaction.commit();
     return;
   }

@@ -6,11 +6,12 @@
 
 #include <functional>
 
-#include <boost/json/object.hpp>
+#include "store/config_file.h"
 
 namespace tallyrun::storage {
 
-using DocumentChange = std::function<void(boost::json::object& document)>;
+// Changes transaction.document() (and may append to its log); never commits.
+using DocumentChange = std::function<void(StoreTransaction& transaction)>;
 
 // Applies `change` to the document and saves it, in one transaction that may also hold changes
 // other threads queued at the same time, applied in the order they were queued. Returns once the

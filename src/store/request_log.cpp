@@ -57,15 +57,6 @@ boost::json::object build_log(const LogFields& fields, std::string_view timestam
   return entry;
 }
 
-// Appends and keeps only the newest MAX_LOGS entries. A longer log read from the file is cut
-// here, at its next append, and not before.
-void append_log(boost::json::array& logs, boost::json::object entry) {
-  logs.push_back(std::move(entry));
-  if (logs.size() > static_cast<std::size_t>(MAX_LOGS)) {
-    logs.erase(logs.begin(), logs.begin() + (logs.size() - MAX_LOGS));
-  }
-}
-
 std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (!__builtin_add_overflow(a, b, &sum))
@@ -119,7 +110,7 @@ boost::json::object add_log(std::string_view agent_id, std::string_view model, s
                             std::optional<std::string_view> stop_reason) {
   require_finite(cost, "cost");
   boost::json::object entry;
-  commit_grouped([&](boost::json::object& document) {
+  commit_grouped([&](StoreTransaction& transaction) {
     entry = build_log({.agent_id = agent_id,
                        .model = model,
                        .tokens = tokens,
@@ -132,7 +123,8 @@ boost::json::object add_log(std::string_view agent_id, std::string_view model, s
                        .cache_creation_tokens = 0,
                        .pricing_source = std::nullopt},
                       utc_now_timestamp());
-    append_log(logs_section(document), entry);
+    // A longer log read from the file is cut here, at its next append, and not before.
+    transaction.append_log(entry, MAX_LOGS);
   });
   return entry;
 }
@@ -147,23 +139,25 @@ ChargeOutcome record_request(const MeteredCall& call) {
     pricing_source = *call.pricing_source;
 
   ChargeOutcome outcome;
-  commit_grouped([&](boost::json::object& document) {
-    boost::json::array& logs = logs_section(document);
+  commit_grouped([&](StoreTransaction& transaction) {
+    boost::json::object& document = transaction.document();
     boost::json::object& settings = settings_section(document);
     boost::json::array& agents = agents_section(document);
     const std::string now = utc_now_timestamp();
-    append_log(logs, build_log({.agent_id = call.agent_id,
-                                .model = call.model,
-                                .tokens = saturating_sum(call.input_tokens, call.output_tokens),
-                                .cost = call.cost,
-                                .status = call.status,
-                                .input_tokens = call.input_tokens,
-                                .output_tokens = call.output_tokens,
-                                .stop_reason = stop_reason,
-                                .cache_read_tokens = call.cache_read_tokens,
-                                .cache_creation_tokens = call.cache_creation_tokens,
-                                .pricing_source = pricing_source},
-                               now));
+    transaction.append_log(
+        build_log({.agent_id = call.agent_id,
+                   .model = call.model,
+                   .tokens = saturating_sum(call.input_tokens, call.output_tokens),
+                   .cost = call.cost,
+                   .status = call.status,
+                   .input_tokens = call.input_tokens,
+                   .output_tokens = call.output_tokens,
+                   .stop_reason = stop_reason,
+                   .cache_read_tokens = call.cache_read_tokens,
+                   .cache_creation_tokens = call.cache_creation_tokens,
+                   .pricing_source = pricing_source},
+                  now),
+        MAX_LOGS);
     if (call.cost > 0) {
       // The account is charged whether or not the agent still exists.
       if (boost::json::object* agent = find_agent(agents, call.agent_id)) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -115,6 +116,66 @@ TEST_F(DocumentReuseTest, AfterEveryOperationTheKeptDocumentIsWhatTheFileSays) {
     const json::object served = get_config();
     EXPECT_EQ(served, fresh_reading());
   }
+}
+
+// Appends copy the text of the entries they keep from the last save: the file must hold what the
+// process holds, byte for byte as a save that writes everything anew would write it.
+TEST_F(DocumentReuseTest, AppendedLogIsSavedAsAFreshWritingWouldSaveIt) {
+  const std::string id(create_agent("logger", "openai", "sk-logger-key", 1e6).at("id").as_string());
+  MeteredCall call;
+  call.agent_id = id;
+  call.model = "gpt-4o";
+  call.cost = 0.01;
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"appends",
+       [&] {
+         for (int i = 0; i < 3; ++i) {
+           record_request(call);
+           add_log(id, "gpt-4o", 1, 0.0, "blocked");
+         }
+       }},
+      {"escapes and non-ASCII",
+       [&] { add_log(id, "m \"q\" \\ \n \t caf\xc3\xa9 \xf0\x9f\x98\x80", 1, 0.0); }},
+      {"a full log, the oldest dropped",
+       [&] {
+         {
+           StoreTransaction transaction;
+           auto& logs = transaction.document()["logs"].as_array();
+           for (int i = static_cast<int>(logs.size()); i < MAX_LOGS; ++i)
+             logs.push_back(json::object{{"model", "filler " + std::to_string(i)}});
+           transaction.commit();
+         }
+         for (int i = 0; i < 3; ++i)
+           record_request(call);
+       }},
+      {"appends of several threads in one save",
+       [&] {
+         std::vector<std::thread> callers;
+         {
+           std::lock_guard<ConfigLock> held(store_lock());
+           for (int i = 0; i < 8; ++i)
+             callers.emplace_back([&] { record_request(call); });
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         for (auto& caller : callers)
+           caller.join();
+       }},
+      {"an append after a fresh reading",
+       [&] {
+         forget_kept_document();
+         record_request(call);
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    const json::object served = get_config();
+    const std::string text = read_file(config_file());
+    EXPECT_EQ(served, fresh_reading());
+    probe_write();  // writes everything anew
+    EXPECT_EQ(read_file(config_file()), text);
+  }
+  EXPECT_EQ(get_config().at("logs").as_array().size(), static_cast<std::size_t>(MAX_LOGS));
 }
 
 TEST_F(DocumentReuseTest, ChangesFromOutsideAreSeenAtTheNextRead) {
