@@ -86,7 +86,7 @@ void BM_rewrite_document(benchmark::State& state) {
   std::optional<storage::FileVersion> version;
   for (auto _ : state) {
     std::lock_guard<storage::ConfigLock> guard(storage::store_lock());
-    version = storage::save(document, version ? &*version : nullptr);
+    version = storage::save(document, {.previous = version ? &*version : nullptr});
   }
 }
 

@@ -95,10 +95,11 @@ struct ProxyServer::State {
   ServerSettings settings;
   const Router& router;
   asio::io_context loop{1};
-  // Store work waits on the store lock most of its time; enough threads that the metering steps
-  // waiting behind one save can all join the next (see the store's grouped commit). Joined before
-  // `loop` goes, which owns the connections' frames.
-  asio::thread_pool workers{64};
+  // Store work waits on the store lock most of its time: the more threads, the more metering
+  // steps can wait behind one save and join the next (see the store's grouped commit); but each
+  // thread that allocates keeps an allocator arena of its own. 32 measured best under both
+  // (bench/service_bench.sh). Joined before `loop` goes, which owns the connections' frames.
+  asio::thread_pool workers{32};
   tcp::acceptor acceptor;
   std::size_t open_connections = 0;  // touched only on the loop thread
 };

@@ -138,7 +138,7 @@ LoadedDocument load() {
   FileStamp current;
   const FileStatus stamped = stamp_file(path, current, message);
   if (stamped == FileStatus::not_found)
-    return {default_config(), std::nullopt, {}};
+    return {default_config(), std::nullopt, {}, {}};
 
   KeptDocument& kept = kept_document();
   const bool may_be_kept = stamped == FileStatus::ok && kept.loaded.version &&
@@ -157,7 +157,7 @@ LoadedDocument load() {
   const FileStatus status = with_permission_retries(
       [&](std::string& why) { return read_whole_file(path, text, why, &read_stamp); }, message);
   if (status == FileStatus::not_found)
-    return {default_config(), std::nullopt, {}};
+    return {default_config(), std::nullopt, {}, {}};
   if (status != FileStatus::ok)
     fail(status, message);
   if (may_be_kept && read_stamp == current && text == kept.loaded.version->text) {
@@ -174,7 +174,7 @@ LoadedDocument load() {
   }
   if (parsed.status == ReadStatus::not_json) {
     quarantine_corrupt();
-    return {default_config(), std::nullopt, {}};
+    return {default_config(), std::nullopt, {}, {}};
   }
   if (!parsed.value.is_object()) {
     throw StoreError("ValueError", "the configuration file does not hold a JSON object");
@@ -182,6 +182,7 @@ LoadedDocument load() {
   LoadedDocument loaded{
       std::move(parsed.value.get_object()),
       FileVersion{read_stamp, std::move(text), settled(read_stamp, observed_at), {}},
+      {},
       {}};
   const boost::json::object defaults = default_config();
   for (const auto& section : defaults) {
@@ -195,8 +196,7 @@ LoadedDocument load() {
   return loaded;
 }
 
-std::optional<FileVersion> save(const boost::json::object& document, const FileVersion* previous,
-                                const std::optional<LogAppends>& log_appends, SealMemo* seals) {
+std::optional<FileVersion> save(const boost::json::object& document, SaveReuse reuse) {
   const auto path = config_path();
   const auto temporary = with_suffix(
       path, "." + std::to_string(current_process_id()) + "." + random_uuid4_hex() + ".tmp");
@@ -204,8 +204,7 @@ std::optional<FileVersion> save(const boost::json::object& document, const FileV
   FileStatus status = FileStatus::failed;
   DocumentText written_text;
   try {
-    const SealMemo none;
-    written_text = document_text(document, previous, log_appends, seals ? *seals : none);
+    written_text = document_text(document, reuse);
     status = write_private_file(temporary, written_text.text, message);
     if (status == FileStatus::ok) {
       status = with_permission_retries(
@@ -221,8 +220,8 @@ std::optional<FileVersion> save(const boost::json::object& document, const FileV
   if (status != FileStatus::ok)
     fail(status, message);
   sync_directory(path.parent_path());
-  if (seals)
-    *seals = std::move(written_text.seals);
+  if (reuse.seals)
+    *reuse.seals = std::move(written_text.seals);
 
   // Every writer of the file holds the store lock, so the file at `path` is still ours.
   FileStamp written;
@@ -271,10 +270,14 @@ void StoreTransaction::commit() {
   committed_ = true;
   // Until the save has succeeded the document stands for no file version: a failed save that the
   // caller catches must not leave it kept.
-  const std::optional<FileVersion> previous = std::move(loaded_.version);
+  std::optional<FileVersion> previous = std::move(loaded_.version);
   loaded_.version.reset();
-  loaded_.version =
-      save(loaded_.document, previous ? &*previous : nullptr, log_appends_, &loaded_.seals);
+  loaded_.version = save(loaded_.document, {.previous = previous ? &*previous : nullptr,
+                                            .log_appends = log_appends_,
+                                            .seals = &loaded_.seals,
+                                            .spare_text = &loaded_.spare_text});
+  if (previous)
+    loaded_.spare_text = std::move(previous->text);
 }
 
 void StoreTransaction::append_log(boost::json::object entry, std::size_t keep_newest) {

@@ -104,6 +104,7 @@ struct LoadedDocument {
   boost::json::object document;
   std::optional<FileVersion> version;
   SealMemo seals;
+  std::string spare_text;  // the text of the version before, kept for its storage
 };
 
 // Both may be called only inside the store lock. load() returns the document with the four
@@ -116,13 +117,19 @@ struct LoadedDocument {
 // gone. It returns the version written, or none when the text would not read back as `document`
 // (bytes that are not UTF-8 are written as U+FFFD).
 LoadedDocument load();
-// `previous`, when given, is the version `document` was loaded as, and `log_appends` what was
-// done to its log since, if that is known (see document_text.h). `seals`, when given, supplies
-// the seals to reuse and is left holding those of the keys saved.
-std::optional<FileVersion> save(const boost::json::object& document,
-                                const FileVersion* previous = nullptr,
-                                const std::optional<LogAppends>& log_appends = std::nullopt,
-                                SealMemo* seals = nullptr);
+// What a save may reuse; each member may be left empty.
+struct SaveReuse {
+  // The version the document was loaded as, and what was done to its log since, if that is
+  // known (see document_text.h).
+  const FileVersion* previous = nullptr;
+  std::optional<LogAppends> log_appends;
+  // Supplies the seals to reuse; left holding those of the keys saved.
+  SealMemo* seals = nullptr;
+  // Storage for the text: its capacity is reused, so that a save does not allocate the size of
+  // the file anew (in the allocator arena of whichever thread saves).
+  std::string* spare_text = nullptr;
+};
+std::optional<FileVersion> save(const boost::json::object& document, SaveReuse reuse = {});
 
 // Drops the kept document, so the next load parses the file. Takes the store lock, so it throws
 // StoreError as a transaction would when the lock cannot be had.

@@ -85,10 +85,15 @@ void append_logs(DocumentText& out, const boost::json::array& logs, const FileVe
 
 }  // namespace
 
-DocumentText document_text(const boost::json::object& document, const FileVersion* previous,
-                           const std::optional<LogAppends>& log_appends,
-                           const SealMemo& known_seals) {
+DocumentText document_text(const boost::json::object& document, const SaveReuse& reuse) {
+  const FileVersion* previous = reuse.previous;
+  const SealMemo none;
+  const SealMemo& known_seals = reuse.seals ? *reuse.seals : none;
   DocumentText out;
+  if (reuse.spare_text) {
+    out.text = std::move(*reuse.spare_text);
+    out.text.clear();
+  }
   const std::size_t size_hint = previous ? previous->text.size() : 0;
   out.text.reserve(size_hint + size_hint / 8 + 4096);
   out.text += '{';
@@ -104,7 +109,7 @@ DocumentText document_text(const boost::json::object& document, const FileVersio
       append_style(out.text, sealed_section(name, member.value(), known_seals, out.seals),
                    &out.replaced_invalid_utf8);
     } else if (name == "logs" && member.value().is_array()) {
-      append_logs(out, member.value().get_array(), previous, log_appends);
+      append_logs(out, member.value().get_array(), previous, reuse.log_appends);
     } else {
       append_style(out.text, member.value(), &out.replaced_invalid_utf8);
     }

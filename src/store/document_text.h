@@ -22,11 +22,8 @@ struct DocumentText {
   SealMemo seals;                      // the seals of the keys in the text
 };
 
-// `previous`, when given, is the version the document was loaded as, and `log_appends` what was
-// done to its "logs" array since: the text of the entries kept is copied from `previous` when the
-// array's size agrees with it, and written anew otherwise. `known_seals` supplies seals to reuse.
-DocumentText document_text(const boost::json::object& document, const FileVersion* previous,
-                           const std::optional<LogAppends>& log_appends,
-                           const SealMemo& known_seals);
+// With `reuse.previous`, the text of the log entries kept is copied from it when the array's size
+// agrees with `reuse.log_appends`, and written anew otherwise.
+DocumentText document_text(const boost::json::object& document, const SaveReuse& reuse);
 
 }  // namespace tallyrun::storage
