@@ -118,7 +118,8 @@ for route in models chat; do
 done
 # Streamed chat calls: the time to the first event (one call at a time), each line's latency with
 # 100 streams open (20 lines 100 ms apart, each call followed by the next, so that calls end and
-# are metered meanwhile), and Tallyrun's resident memory while 1000 streams are open.
+# are metered meanwhile; measured by a C++ client, whose own delays are far below the Python
+# client's), and Tallyrun's resident memory while 1000 streams are open.
 stream_client="$root/bench/stream_client.py"
 for target in direct nginx tallyrun; do
   case $target in
@@ -127,7 +128,7 @@ for target in direct nginx tallyrun; do
     tallyrun) url="http://127.0.0.1:$proxy_port/proxy/$agent_id/v1/chat/completions" ;;
   esac
   first=$(python3 "$stream_client" ttfb "$url" "Bearer $key" 200)
-  lines=$(python3 "$stream_client" lines "$url" "Bearer $key" 100 "$seconds")
+  lines=$("$build/bench/stream_lines" "$url" "Bearer $key" 100 "$seconds")
   echo "{\"target\":\"$target\",\"first\":$first,\"lines\":$lines}" >> "$dir/streams.jsonl"
 done
 held=$(python3 "$stream_client" hold "http://127.0.0.1:$proxy_port/proxy/$agent_id/v1/chat/completions" \

@@ -6,7 +6,8 @@ end to end on this machine. Prints one JSON line.
                                                   event line
   stream_client.py lines URL AUTH STREAMS SECONDS STREAMS calls at once (20 lines 100 ms apart),
                                                   each followed by the next until SECONDS are up:
-                                                  latency of every line
+                                                  latency of every line (the service benchmark
+                                                  uses bench/stream_lines.cpp for this instead)
   stream_client.py hold URL AUTH STREAMS PID      opens STREAMS slow calls, waits for the first line
                                                   of each, then reads PID's resident memory
 """

@@ -109,17 +109,25 @@ asio::awaitable<PumpEnd> pump_lines(UpstreamClient& upstream, const HeaderList& 
       co_return PumpEnd{PumpEnd::Kind::upstream_failed, read.error().message};
     if (!*read)
       co_return PumpEnd{PumpEnd::Kind::body_ended, {}};
-    const std::string_view raw = **read;
-    if (charset == Charset::utf8 && storage::find_invalid_utf8(raw) == std::string_view::npos) {
-      out.assign(raw);
-    } else {
-      out = decode_text(raw, charset, Undecodable::replace);
+    // The lines that came in the same read go out in one write: an event and the blank line that
+    // ends it reach the client together.
+    out.clear();
+    for (std::optional<std::string_view> raw = **read; raw; raw = upstream.buffered_line()) {
+      if (charset == Charset::utf8 && storage::find_invalid_utf8(*raw) == std::string_view::npos) {
+        out.append(*raw);
+      } else {
+        out.append(decode_text(*raw, charset, Undecodable::replace));
+      }
+      out.push_back('\n');
     }
-    out.push_back('\n');
     const bool sent = co_await client.send_chunk(out);
-    out.pop_back();
-    // Read from the provider, so billed by it: observed even when the client is gone.
-    on_line(out);
+    // Read from the provider, so billed by it: observed even when the client is gone. A line
+    // holds no line end, so the text splits back into the lines it was made of.
+    for (std::string_view rest = out; !rest.empty();) {
+      const std::size_t end = rest.find('\n');
+      on_line(rest.substr(0, end));
+      rest.remove_prefix(end + 1);
+    }
     if (!sent)
       co_return PumpEnd{PumpEnd::Kind::client_gone, {}};
   }

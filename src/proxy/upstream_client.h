@@ -103,6 +103,9 @@ class UpstreamClient {
   // After open(): the next body line without its end, or nothing at the end of the body (a last
   // line without an end is handed out first). The view stays valid until the next call.
   boost::asio::awaitable<UpstreamResult<std::optional<std::string_view>>> read_line();
+  // After read_line(): the next body line when it has already been read, without waiting; the
+  // view stays valid until the next call of either. Lines read together can be passed on together.
+  std::optional<std::string_view> buffered_line() { return lines_.next_line(); }
 
   // After open() and before any read_line(): the rest of the body, at most `limit` bytes.
   boost::asio::awaitable<UpstreamResult<std::string>> read_rest(
