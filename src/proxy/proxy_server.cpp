@@ -122,6 +122,11 @@ asio::awaitable<void> ProxyServer::State::accept_loop() {
       socket.close(ignored);
       continue;
     }
+    // A stream writes each event as it comes: Nagle's algorithm would hold an event back until
+    // the client acknowledged the one before, which a client's delayed acknowledgement puts off
+    // by up to tens of milliseconds.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     ++open_connections;
     asio::co_spawn(loop, serve(std::move(socket)), [this](std::exception_ptr) {
       // A connection's failure ends that connection only.
