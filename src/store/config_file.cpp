@@ -105,6 +105,11 @@ bool settled(const FileStamp& stamp, std::int64_t read_at_ns) {
   return read_at_ns - stamp.modified_ns > SETTLE_NS;
 }
 
+// The defaults of a missing or quarantined file: they stand for no file version.
+LoadedDocument defaults_document() {
+  return {default_config(), std::nullopt, {}, {}};
+}
+
 KeptDocument& kept_document() {
   static KeptDocument kept;
   return kept;
@@ -138,7 +143,7 @@ LoadedDocument load() {
   FileStamp current;
   const FileStatus stamped = stamp_file(path, current, message);
   if (stamped == FileStatus::not_found)
-    return {default_config(), std::nullopt, {}, {}};
+    return defaults_document();
 
   KeptDocument& kept = kept_document();
   const bool may_be_kept = stamped == FileStatus::ok && kept.loaded.version &&
@@ -157,7 +162,7 @@ LoadedDocument load() {
   const FileStatus status = with_permission_retries(
       [&](std::string& why) { return read_whole_file(path, text, why, &read_stamp); }, message);
   if (status == FileStatus::not_found)
-    return {default_config(), std::nullopt, {}, {}};
+    return defaults_document();
   if (status != FileStatus::ok)
     fail(status, message);
   if (may_be_kept && read_stamp == current && text == kept.loaded.version->text) {
@@ -174,7 +179,7 @@ LoadedDocument load() {
   }
   if (parsed.status == ReadStatus::not_json) {
     quarantine_corrupt();
-    return {default_config(), std::nullopt, {}, {}};
+    return defaults_document();
   }
   if (!parsed.value.is_object()) {
     throw StoreError("ValueError", "the configuration file does not hold a JSON object");

@@ -155,8 +155,8 @@ void sync_directory(const std::filesystem::path&) noexcept {
 FileStatus open_lock_file(const std::filesystem::path& path, int& handle, std::string& message) {
   handle = -1;
   const errno_t error =
-      _wsopen_s(&handle, path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                _SH_DENYNO, _S_IREAD | _S_IWRITE);
+      _wsopen_s(&handle, path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                _S_IREAD | _S_IWRITE);
   if (error == 0)
     return FileStatus::ok;
   message = std::string(std::strerror(error)) + ": '" + path.string() + "'";
@@ -196,7 +196,8 @@ std::optional<std::uint64_t> advance_hold_count(int handle) noexcept {
   if (got != static_cast<int>(sizeof found))
     found = 0;  // a new lock file, or one cut short: counting starts again
   const std::uint64_t next = found + 1;
-  if (_lseeki64(handle, 0, SEEK_SET) != 0 || _write(handle, &next, sizeof next) != static_cast<int>(sizeof next))
+  if (_lseeki64(handle, 0, SEEK_SET) != 0 ||
+      _write(handle, &next, sizeof next) != static_cast<int>(sizeof next))
     return std::nullopt;
   return found;
 }
