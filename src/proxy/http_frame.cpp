@@ -16,6 +16,14 @@ Response json_response(http::status status, const boost::json::value& body) {
   return response;
 }
 
+Response json_text_response(http::status status, std::string text) {
+  Response response{status, 11};
+  response.set(http::field::content_type, "application/json");
+  response.body() = std::move(text);
+  response.prepare_payload();
+  return response;
+}
+
 Response error_response(http::status status, std::string_view detail) {
   return json_response(status, boost::json::object{{"detail", detail}});
 }

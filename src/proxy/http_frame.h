@@ -19,6 +19,8 @@ using Response = http::response<http::string_body>;
 
 // A JSON answer ("application/json") with the value written compactly.
 Response json_response(http::status status, const boost::json::value& body);
+// A JSON answer whose text is already written; the caller vouches that it is JSON.
+Response json_text_response(http::status status, std::string text);
 
 // The error form: {"detail": detail}.
 Response error_response(http::status status, std::string_view detail);

@@ -29,12 +29,11 @@ namespace json = boost::json;
 
 std::atomic<std::int64_t> time_limit_ms{PASSTHROUGH_TIME_LIMIT.count()};
 
-// The provider's reply as the client's answer: its JSON with its status, else the start of its
-// text under "error". No provider header goes back.
-Response answer_from(const UpstreamReply& reply) {
-  storage::ReadResult parsed = storage::read_style(reply.body);
-  if (parsed.status == storage::ReadStatus::ok)
-    return json_response(static_cast<http::status>(reply.status), parsed.value);
+// The provider's reply as the client's answer: its JSON with its status, passed on as the provider
+// wrote it, else the start of its text under "error". No provider header goes back.
+Response answer_from(UpstreamReply& reply) {
+  if (storage::check_style(reply.body).status == storage::ReadStatus::ok)
+    return json_text_response(static_cast<http::status>(reply.status), std::move(reply.body));
   return text_error_answer(reply);
 }
 

@@ -16,9 +16,8 @@ std::vector<std::string_view> split_segments(std::string_view path) {
   return segments;
 }
 
-std::optional<RouteParams> match_pattern(std::string_view pattern, std::string_view path) {
-  const auto wanted = split_segments(pattern);
-  const auto given = split_segments(path);
+std::optional<RouteParams> match_segments(const std::vector<std::string>& wanted,
+                                          const std::vector<std::string_view>& given) {
   if (wanted.size() != given.size())
     return std::nullopt;
   RouteParams params;
@@ -47,6 +46,10 @@ int hex_value(char c) {
 }  // namespace
 
 void Router::add(Route route) {
+  std::vector<std::string> segments;
+  for (std::string_view segment : split_segments(route.pattern))
+    segments.emplace_back(segment);
+  pattern_segments_.push_back(std::move(segments));
   routes_.push_back(std::move(route));
 }
 
@@ -54,8 +57,10 @@ RouteMatch Router::match(http::verb method, std::string_view path) const {
   RouteMatch result;
   if (path.empty() || path.front() != '/')
     return result;
-  for (const auto& route : routes_) {
-    auto params = match_pattern(route.pattern, path);
+  const std::vector<std::string_view> given = split_segments(path);
+  for (std::size_t index = 0; index < routes_.size(); ++index) {
+    const Route& route = routes_[index];
+    auto params = match_segments(pattern_segments_[index], given);
     if (!params)
       continue;
     if (route.method == method) {

@@ -55,6 +55,7 @@ class Router {
 
  private:
   std::vector<Route> routes_;
+  std::vector<std::vector<std::string>> pattern_segments_;  // of routes_[i], split at add()
 };
 
 // The request target's path, percent-decoded, and its query string (without "?").

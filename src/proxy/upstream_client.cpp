@@ -442,9 +442,8 @@ asio::awaitable<void> UpstreamClient::close() {
     error_code ignored;
     co_await tls_->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
   }
-  error_code ignored;
-  // The socket goes either way; a peer that has gone makes shutdown fail harmlessly.
-  lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  // Closing sends the peer its end of stream (or a reset, when reply bytes are left unread);
+  // a shutdown first would only cost another system call.
   lowest().close();
   co_await asio::this_coro::throw_if_cancelled(was_throwing);
 }

@@ -44,5 +44,8 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 // "Inf", "-Inf" and "-NaN"; \u escapes of lone surrogates; numbers above the double range (a
 // number below it reads as zero). Throws only std::bad_alloc.
 ReadResult read_style(std::string_view text);
+// The status and error read_style gives `text`, without building the value (left null): for
+// text that is only passed on when it is JSON.
+ReadResult check_style(std::string_view text);
 
 }  // namespace tallyrun::storage

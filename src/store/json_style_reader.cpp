@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 // x86-64 always has SSE2, which RapidJSON uses to skip white space and copy plain strings.
@@ -105,40 +106,56 @@ std::optional<boost::json::value> number_from_text(std::string_view text) {
 }
 
 // Builds the Boost.JSON value from RapidJSON's events (the method names are RapidJSON's handler
-// concept). A false return stops the parse; the reason is then in failure_.
+// concept), or with `Build` false only checks what building would check. A false return stops the
+// parse; the reason is then in failure_.
+template <bool Build>
 class ValueBuilder {
  public:
-  explicit ValueBuilder(const rapidjson::StringStream& stream) : stream_(stream) { stack_.reset(); }
+  explicit ValueBuilder(const rapidjson::StringStream& stream) : stream_(stream) {
+    if constexpr (Build)
+      stack_.reset();
+  }
 
-  boost::json::value release() { return stack_.release(); }
+  boost::json::value release()
+    requires Build
+  {
+    return stack_.release();
+  }
   const std::string& failure() const { return failure_; }
 
   bool Null() {
-    stack_.push_null();
+    if constexpr (Build)
+      stack_.push_null();
     return true;
   }
   bool Bool(bool b) {
-    stack_.push_bool(b);
+    if constexpr (Build)
+      stack_.push_bool(b);
     return true;
   }
   bool Int(int i) {
-    stack_.push_int64(i);
+    if constexpr (Build)
+      stack_.push_int64(i);
     return true;
   }
   bool Uint(unsigned u) {
-    stack_.push_int64(u);
+    if constexpr (Build)
+      stack_.push_int64(u);
     return true;
   }
   bool Int64(std::int64_t i) {
-    stack_.push_int64(i);
+    if constexpr (Build)
+      stack_.push_int64(i);
     return true;
   }
   bool Uint64(std::uint64_t u) {
-    stack_.push_uint64(u);
+    if constexpr (Build)
+      stack_.push_uint64(u);
     return true;
   }
   bool Double(double d) {
-    stack_.push_double(d);
+    if constexpr (Build)
+      stack_.push_double(d);
     return true;
   }
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
@@ -168,26 +185,30 @@ class ValueBuilder {
     if (!check_text({text, length})) {
       return false;
     }
-    stack_.push_string({text, length});
+    if constexpr (Build)
+      stack_.push_string({text, length});
     return true;
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
     if (!check_text({text, length})) {
       return false;
     }
-    stack_.push_key({text, length});
+    if constexpr (Build)
+      stack_.push_key({text, length});
     return true;
   }
   bool StartObject() { return enter(); }
   bool EndObject(rapidjson::SizeType member_count) {
     --depth_;
-    stack_.push_object(member_count);
+    if constexpr (Build)
+      stack_.push_object(member_count);
     return true;
   }
   bool StartArray() { return enter(); }
   bool EndArray(rapidjson::SizeType element_count) {
     --depth_;
-    stack_.push_array(element_count);
+    if constexpr (Build)
+      stack_.push_array(element_count);
     return true;
   }
 
@@ -214,7 +235,8 @@ class ValueBuilder {
   }
 
   const rapidjson::StringStream& stream_;
-  boost::json::value_stack stack_;
+  struct Nothing {};
+  [[no_unique_address]] std::conditional_t<Build, boost::json::value_stack, Nothing> stack_;
   std::size_t depth_ = 0;
   std::string failure_;
 };
@@ -226,9 +248,9 @@ ReadResult failure(ReadStatus status, std::string error) {
   return result;
 }
 
-}  // namespace
-
-ReadResult read_style(std::string_view text) {
+// Reads `text` as read_style describes; the value is built only when `Build`.
+template <bool Build>
+ReadResult read_text(std::string_view text) {
   if (const std::size_t bad = find_invalid_utf8(text); bad != std::string_view::npos) {
     return failure(ReadStatus::invalid_utf8, "invalid UTF-8 at byte " + std::to_string(bad));
   }
@@ -257,7 +279,7 @@ ReadResult read_style(std::string_view text) {
   terminated.append(text);
   terminated.append(16, '\0');
   rapidjson::StringStream stream(terminated.c_str());
-  ValueBuilder builder(stream);
+  ValueBuilder<Build> builder(stream);
   rapidjson::Reader reader;
   const rapidjson::ParseResult parsed = reader.Parse<flags>(stream, builder);
   if (parsed.IsError()) {
@@ -267,7 +289,20 @@ ReadResult read_style(std::string_view text) {
     return failure(ReadStatus::not_json, "not JSON at byte " + std::to_string(parsed.Offset()) +
                                              ": " + rapidjson::GetParseError_En(parsed.Code()));
   }
-  return ReadResult{ReadStatus::ok, builder.release(), {}};
+  if constexpr (Build)
+    return ReadResult{ReadStatus::ok, builder.release(), {}};
+  else
+    return ReadResult{ReadStatus::ok, {}, {}};
+}
+
+}  // namespace
+
+ReadResult read_style(std::string_view text) {
+  return read_text<true>(text);
+}
+
+ReadResult check_style(std::string_view text) {
+  return read_text<false>(text);
 }
 
 }  // namespace tallyrun::storage

@@ -217,7 +217,7 @@ TEST(JsonStyle, EveryByteIsEscapedAtEveryOffsetOfALongString) {
   }
 }
 
-TEST(JsonStyle, ReaderTellsInvalidUtf8FromMalformedJson) {
+TEST(JsonStyle, ReaderAndCheckTellInvalidUtf8FromMalformedJson) {
   struct Case {
     std::string text;
     ReadStatus status;
@@ -287,6 +287,10 @@ TEST(JsonStyle, ReaderTellsInvalidUtf8FromMalformedJson) {
     const ReadResult result = read_style(c.text);
     EXPECT_EQ(result.status, c.status) << result.error;
     EXPECT_EQ(result.error.empty(), c.status == ReadStatus::ok) << result.error;
+    // The check that builds nothing gives the same verdict and the same error.
+    const ReadResult checked = check_style(c.text);
+    EXPECT_EQ(checked.status, c.status) << checked.error;
+    EXPECT_EQ(checked.error, result.error);
   }
 }
 
