@@ -40,6 +40,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Each open stream holds one piece: small, since a thousand streams may be open at once.
 constexpr std::size_t kPieceSize = 4 * 1024;
+constexpr std::size_t kReadSize = 4 * 1024;
 // Bounds the wait for the peer's answer to our TLS close notification.
 constexpr std::chrono::milliseconds kShutdownLimit{1000};
 
@@ -165,6 +166,8 @@ asio::awaitable<UpstreamResult<UpstreamResponseHead>> UpstreamClient::open(
   }
   url_ = std::move(*url);
 
+  // A typical reply, head and body, then comes in one read rather than in pieces of 512 bytes.
+  buffer_.reserve(kReadSize);
   std::optional<UpstreamError> error = co_await connect();
   if (!error) {
     error = co_await send(request);
@@ -229,12 +232,14 @@ asio::awaitable<std::optional<UpstreamError>> UpstreamClient::connect() {
   if (ec) {
     co_return failure("connecting to", ec, limits_.connect);
   }
-  error_code ignored;
-  // Small writes of the request go out at once; failing to set this only costs latency.
-  lowest().socket().set_option(tcp::no_delay(true), ignored);
   if (!tls_) {
+    // The request goes out in one write, which Nagle's algorithm never holds back.
     co_return std::nullopt;
   }
+  error_code ignored;
+  // TLS writes the request as records of its own; the later ones must not wait for the
+  // acknowledgement of the first. Failing to set this only costs latency.
+  lowest().socket().set_option(tcp::no_delay(true), ignored);
 
   SSL* ssl_handle = tls_->native_handle();
   const bool literal = !not_literal;
