@@ -119,17 +119,27 @@ done
 # Streamed chat calls: the time to the first event (one call at a time), each line's latency with
 # 100 streams open (20 lines 100 ms apart, each call followed by the next, so that calls end and
 # are metered meanwhile; measured by a C++ client, whose own delays are far below the Python
-# client's), and Tallyrun's resident memory while 1000 streams are open.
+# client's), and Tallyrun's resident memory while 1000 streams are open. A line's p99 moves by
+# tenths of a millisecond from one run to the next on a shared machine, for the mock and nginx as
+# much as for Tallyrun: the three are measured in turn, STREAM_ROUNDS times (default 3), and the
+# table shows each round and the median of what each proxy adds.
+target_url() {
+  case $1 in
+    direct) echo "http://127.0.0.1:$mock_port/v1/chat/completions" ;;
+    nginx) echo "http://127.0.0.1:$nginx_port/proxy/$agent_id/v1/chat/completions" ;;
+    tallyrun) echo "http://127.0.0.1:$proxy_port/proxy/$agent_id/v1/chat/completions" ;;
+  esac
+}
 stream_client="$root/bench/stream_client.py"
 for target in direct nginx tallyrun; do
-  case $target in
-    direct) url="http://127.0.0.1:$mock_port/v1/chat/completions" ;;
-    nginx) url="http://127.0.0.1:$nginx_port/proxy/$agent_id/v1/chat/completions" ;;
-    tallyrun) url="http://127.0.0.1:$proxy_port/proxy/$agent_id/v1/chat/completions" ;;
-  esac
-  first=$(python3 "$stream_client" ttfb "$url" "Bearer $key" 200)
-  lines=$("$build/bench/stream_lines" "$url" "Bearer $key" 100 "$seconds")
-  echo "{\"target\":\"$target\",\"first\":$first,\"lines\":$lines}" >> "$dir/streams.jsonl"
+  first=$(python3 "$stream_client" ttfb "$(target_url "$target")" "Bearer $key" 200)
+  echo "{\"target\":\"$target\",\"first\":$first}" >> "$dir/first.jsonl"
+done
+for round in $(seq "${STREAM_ROUNDS:-3}"); do
+  for target in direct nginx tallyrun; do
+    lines=$("$build/bench/stream_lines" "$(target_url "$target")" "Bearer $key" 100 "$seconds")
+    echo "{\"target\":\"$target\",\"round\":$round,\"lines\":$lines}" >> "$dir/streams.jsonl"
+  done
 done
 held=$(python3 "$stream_client" hold "http://127.0.0.1:$proxy_port/proxy/$agent_id/v1/chat/completions" \
   "Bearer $key" 1000 "$tallyrun_pid")
@@ -137,8 +147,8 @@ held=$(python3 "$stream_client" hold "http://127.0.0.1:$proxy_port/proxy/$agent_
 logged=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["logs"]))' "$dir/config/config.json")
 
 python3 - "$dir/runs.jsonl" "$idle_rss" "$floor_ms" "$logged" "$dir/streams.jsonl" "$held" \
-  "$full_save_ms" <<'PY'
-import json, sys
+  "$full_save_ms" "$dir/first.jsonl" <<'PY'
+import json, statistics, sys
 runs = [json.loads(line) for line in open(sys.argv[1])]
 direct = {(r["route"], r["connections"]): r["result"] for r in runs if r["target"] == "direct"}
 print()
@@ -149,19 +159,28 @@ for r in runs:
     added = "" if r["target"].startswith("direct") else f"{(res['p50_us'] - base['p50_us']) / 1000:.3f}"
     print(f"{r['route']:<8}{r['connections']:>6}  {r['target']:<16}{res['rps']:>10.0f}"
           f"{res['p50_us'] / 1000:>9.3f}{res['p99_us'] / 1000:>9.3f}{added:>9}{res['failed']:>8}")
+firsts = {f["target"]: f["first"] for f in map(json.loads, open(sys.argv[8]))}
 streams = [json.loads(line) for line in open(sys.argv[5])]
-base = next(s for s in streams if s["target"] == "direct")
-print(f"\n{'streamed chat':<16}{'first p50':>10}{'+p50':>8}{'line p50':>10}{'line p90':>10}"
-      f"{'line p99':>10}{'+p99':>8}{'lines':>8}{'calls':>7}{'failed':>8}   (ms)")
+print(f"\n{'streamed chat':<16}{'first p50':>10}{'+p50':>8}{'failed':>8}   (ms; one call at a time)")
+for target, first in firsts.items():
+    added = "" if target == "direct" else f"{(first['p50_us'] - firsts['direct']['p50_us']) / 1000:.3f}"
+    print(f"{target:<16}{first['p50_us'] / 1000:>10.3f}{added:>8}{first['failed']:>8}")
+print(f"\n{'lines, 100 open':<16}{'round':>6}{'line p50':>10}{'line p90':>10}{'line p99':>10}"
+      f"{'+p99':>8}{'lines':>8}{'calls':>7}{'failed':>8}   (ms)")
+added_p99 = {}
 for s in streams:
-    first, lines = s["first"], s["lines"]
+    lines = s["lines"]
+    base = next(b["lines"] for b in streams if b["target"] == "direct" and b["round"] == s["round"])
     direct = s["target"] == "direct"
-    add_first = "" if direct else f"{(first['p50_us'] - base['first']['p50_us']) / 1000:.3f}"
-    add_line = "" if direct else f"{(lines['p99_us'] - base['lines']['p99_us']) / 1000:.3f}"
-    print(f"{s['target']:<16}{first['p50_us'] / 1000:>10.3f}{add_first:>8}"
-          f"{lines['p50_us'] / 1000:>10.3f}{lines['p90_us'] / 1000:>10.3f}"
-          f"{lines['p99_us'] / 1000:>10.3f}{add_line:>8}"
-          f"{lines['lines']:>8}{lines['calls']:>7}{first['failed'] + lines['failed']:>8}")
+    if not direct:
+        added_p99.setdefault(s["target"], []).append((lines["p99_us"] - base["p99_us"]) / 1000)
+    add_line = "" if direct else f"{added_p99[s['target']][-1]:.3f}"
+    print(f"{s['target']:<16}{s['round']:>6}{lines['p50_us'] / 1000:>10.3f}"
+          f"{lines['p90_us'] / 1000:>10.3f}{lines['p99_us'] / 1000:>10.3f}{add_line:>8}"
+          f"{lines['lines']:>8}{lines['calls']:>7}{lines['failed']:>8}")
+for target, values in added_p99.items():
+    print(f"{target}: median p99 added per line {statistics.median(values):.3f} ms"
+          f" (rounds: {', '.join(f'{v:.3f}' for v in values)})")
 held = json.loads(sys.argv[6])
 print(f"\ntallyrun resident memory with {held['open']} streams open: {held['rss_kb'] / 1024:.1f} MB"
       f" ({held['failed']} failed to open)")
