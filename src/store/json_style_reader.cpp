@@ -116,11 +116,7 @@ class ValueBuilder {
       stack_.reset();
   }
 
-  boost::json::value release()
-    requires Build
-  {
-    return stack_.release();
-  }
+  boost::json::value release() requires Build { return stack_.release(); }
   const std::string& failure() const { return failure_; }
 
   bool Null() {
