@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <system_error>
+#include <vector>
 
 #include "launcher/child_process.h"
 #include "launcher/windows_text.h"
@@ -64,19 +65,40 @@ ChildProcess ChildProcess::start(const std::filesystem::path& program,
     line += L' ';
     append_quoted(line, widen(argument));
   }
+  // The child's three standard handles are the null device, and it inherits that handle alone:
+  // sockets are created inheritable, and a child holding the proxy's listening socket would keep
+  // its port taken, and let connections queue there unanswered, after the proxy has gone.
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE null_device = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &inheritable, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = null_device;
-  startup.hStdError = null_device;
+  HANDLE null_device =
+      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inheritable, OPEN_EXISTING, 0, nullptr);
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<unsigned char> list_storage(list_size);
+  auto* inherited = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+  const bool listed = null_device != INVALID_HANDLE_VALUE &&
+                      InitializeProcThreadAttributeList(inherited, 1, 0, &list_size);
+  const bool limited =
+      listed && UpdateProcThreadAttribute(inherited, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                          &null_device, sizeof null_device, nullptr, nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = limited ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW);
+  if (limited) {
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_device;
+    startup.StartupInfo.hStdOutput = null_device;
+    startup.StartupInfo.hStdError = null_device;
+    startup.lpAttributeList = inherited;
+  }
+  // Without the list the child inherits nothing, and has no standard handles either.
   PROCESS_INFORMATION info{};
-  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+  const BOOL started =
+      CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, limited ? TRUE : FALSE,
+                     CREATE_NO_WINDOW | (limited ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr,
+                     nullptr, &startup.StartupInfo, &info);
   const DWORD error = GetLastError();
+  if (listed)
+    DeleteProcThreadAttributeList(inherited);
   if (null_device != INVALID_HANDLE_VALUE)
     CloseHandle(null_device);
   if (!started) {
