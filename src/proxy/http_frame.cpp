@@ -7,21 +7,17 @@
 
 namespace tallyrun::proxy_server {
 
-Response json_response(http::status status, const boost::json::value& body) {
-  Response response{status, 11};
-  response.set(http::field::content_type, "application/json");
-  // The store's writing style: doubles as 0.6 rather than 6E-1, and ASCII only.
-  response.body() = storage::write_style(body);
-  response.prepare_payload();
-  return response;
-}
-
 Response json_text_response(http::status status, std::string text) {
   Response response{status, 11};
   response.set(http::field::content_type, "application/json");
   response.body() = std::move(text);
   response.prepare_payload();
   return response;
+}
+
+Response json_response(http::status status, const boost::json::value& body) {
+  // The store's writing style: doubles as 0.6 rather than 6E-1, and ASCII only.
+  return json_text_response(status, storage::write_style(body));
 }
 
 Response error_response(http::status status, std::string_view detail) {

@@ -49,8 +49,7 @@ void Router::add(Route route) {
   std::vector<std::string> segments;
   for (std::string_view segment : split_segments(route.pattern))
     segments.emplace_back(segment);
-  pattern_segments_.push_back(std::move(segments));
-  routes_.push_back(std::move(route));
+  routes_.push_back({std::move(route), std::move(segments)});
 }
 
 RouteMatch Router::match(http::verb method, std::string_view path) const {
@@ -58,9 +57,8 @@ RouteMatch Router::match(http::verb method, std::string_view path) const {
   if (path.empty() || path.front() != '/')
     return result;
   const std::vector<std::string_view> given = split_segments(path);
-  for (std::size_t index = 0; index < routes_.size(); ++index) {
-    const Route& route = routes_[index];
-    auto params = match_segments(pattern_segments_[index], given);
+  for (const auto& [route, segments] : routes_) {
+    auto params = match_segments(segments, given);
     if (!params)
       continue;
     if (route.method == method) {

@@ -54,8 +54,11 @@ class Router {
   RouteMatch match(http::verb method, std::string_view path) const;
 
  private:
-  std::vector<Route> routes_;
-  std::vector<std::vector<std::string>> pattern_segments_;  // of routes_[i], split at add()
+  struct IndexedRoute {
+    Route route;
+    std::vector<std::string> segments;  // of route.pattern, split once
+  };
+  std::vector<IndexedRoute> routes_;
 };
 
 // The request target's path, percent-decoded, and its query string (without "?").
