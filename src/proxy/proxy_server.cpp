@@ -1,7 +1,10 @@
 #include "proxy/proxy_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
@@ -70,11 +73,24 @@ bool out_of_descriptors(const boost::system::error_code& error) {
          error == boost::system::errc::too_many_files_open_in_system;
 }
 
+std::size_t loop_count(const ServerSettings& settings) {
+  if (settings.loop_threads > 0)
+    return settings.loop_threads;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+}
+
+std::vector<std::unique_ptr<asio::io_context>> make_loops(const ServerSettings& settings) {
+  std::vector<std::unique_ptr<asio::io_context>> loops(loop_count(settings));
+  for (auto& loop : loops)
+    loop = std::make_unique<asio::io_context>(1);  // each is run by one thread
+  return loops;
+}
+
 }  // namespace
 
 struct ProxyServer::State {
   State(const ServerSettings& settings, const Router& router)
-      : settings(settings), router(router), acceptor(loop) {
+      : settings(settings), router(router), loops(make_loops(settings)), acceptor(*loops.front()) {
     make_room_for_descriptors(2 * settings.max_connections + 256);
     const tcp::endpoint endpoint(asio::ip::make_address(settings.address), settings.port);
     acceptor.open(endpoint.protocol());
@@ -94,24 +110,30 @@ struct ProxyServer::State {
 
   ServerSettings settings;
   const Router& router;
-  asio::io_context loop{1};
+  // Connections are dealt to the loops in turn and stay on theirs; loops.front() also accepts.
+  // One loop relaying many streams queues each line behind the others' work (and a call's start
+  // and end cost it far more than a line); several loops keep that queue short.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::size_t next_loop = 0;  // touched only by the accept loop
   // Store work waits on the store lock most of its time: the more threads, the more metering
   // steps can wait behind one save and join the next (see the store's grouped commit); but each
   // thread that allocates keeps an allocator arena of its own. 32 measured best under both
-  // (bench/service_bench.sh). Joined before `loop` goes, which owns the connections' frames.
+  // (bench/service_bench.sh). Joined before the loops go, which own the connections' frames.
   asio::thread_pool workers{32};
   tcp::acceptor acceptor;
-  std::size_t open_connections = 0;  // touched only on the loop thread
+  std::atomic<std::size_t> open_connections{0};  // counted down on each connection's own loop
 };
 
 asio::awaitable<void> ProxyServer::State::accept_loop() {
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(tuple_awaitable);
+    asio::io_context& home = *loops[next_loop];
+    next_loop = (next_loop + 1) % loops.size();
+    auto [error, socket] = co_await acceptor.async_accept(home, tuple_awaitable);
     if (error == asio::error::operation_aborted)
       co_return;
     if (out_of_descriptors(error)) {
       // The pending connection stays queued; accepting again at once would only spin.
-      asio::steady_timer pause(loop, std::chrono::milliseconds(50));
+      asio::steady_timer pause(*loops.front(), std::chrono::milliseconds(50));
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
@@ -128,7 +150,7 @@ asio::awaitable<void> ProxyServer::State::accept_loop() {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     ++open_connections;
-    asio::co_spawn(loop, serve(std::move(socket)), [this](std::exception_ptr) {
+    asio::co_spawn(home, serve(std::move(socket)), [this](std::exception_ptr) {
       // A connection's failure ends that connection only.
       --open_connections;
     });
@@ -242,15 +264,29 @@ std::uint16_t ProxyServer::port() const {
 
 void ProxyServer::run() {
   std::exception_ptr failure;
-  asio::co_spawn(state_->loop, state_->accept_loop(),
+  asio::co_spawn(*state_->loops.front(), state_->accept_loop(),
                  [&failure](std::exception_ptr error) { failure = error; });
-  state_->loop.run();
+  // The other loops have nothing to do between connections: a guard keeps each one waiting for
+  // its next until the front loop ends (by stop(), or by a failure of the accept loop).
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < state_->loops.size(); ++i) {
+    others.emplace_back([loop = state_->loops[i].get()] {
+      auto busy = asio::make_work_guard(*loop);
+      loop->run();
+    });
+  }
+  state_->loops.front()->run();
+  for (auto& loop : state_->loops)
+    loop->stop();
+  for (auto& thread : others)
+    thread.join();
   if (failure)
     std::rethrow_exception(failure);
 }
 
 void ProxyServer::stop() {
-  state_->loop.stop();
+  for (auto& loop : state_->loops)
+    loop->stop();
 }
 
 }  // namespace tallyrun::proxy_server

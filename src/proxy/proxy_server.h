@@ -1,7 +1,7 @@
 #pragma once
 // The proxy service's HTTP server: listens on one loopback address, serves each connection as
-// one coroutine on a single event loop, and runs management routes, and the store operations of
-// the proxied routes, on a small worker pool, so the loop never waits on the store.
+// one coroutine on one of a few event loops (a thread each), and runs management routes, and the
+// store operations of the proxied routes, on a worker pool, so no loop waits on the store.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +19,9 @@ struct ServerSettings {
   // hold two descriptors (the client's and its upstream's); the server raises the process's
   // open-file limit for them as far as the hard limit allows.
   std::size_t max_connections = 2048;
+  // Event loops, each run by a thread of its own; a connection is served by one of them from
+  // start to end. 0: one for every two hardware threads, from 1 to 8.
+  std::size_t loop_threads = 0;
 };
 
 class ProxyServer {
@@ -32,7 +35,8 @@ class ProxyServer {
 
   std::uint16_t port() const;
 
-  // Serves until stop(); returns then. Rethrows a failure of the accept loop.
+  // Serves until stop(), on the calling thread and loop_threads - 1 more that it starts and
+  // joins; returns then. Rethrows a failure of the accept loop.
   void run();
   // Safe from any thread; open connections are cut off.
   void stop();

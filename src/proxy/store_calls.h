@@ -52,7 +52,7 @@ StoreOutcome<Result> run_store_operation(Operation& operation) {
 // happens to the caller: a cancellation reaches the caller only when the operation is done, so a
 // metering step that has begun is always finished. Whatever `operation` refers to must stay valid
 // until then; a connection's coroutine frame does, as the server joins its pool before it
-// destroys the loop that owns the frames.
+// destroys the loops that own the frames.
 //
 // A post there and back rather than a task of its own on the pool: the trip costs the loop
 // less. The handler has no cancellation slot, so nothing resumes the caller before it is called.

@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP client for calls to providers: one object per call, owning its own connection (never
-// pooled, never reused), used from coroutines on the proxy thread's io_context.
+// pooled, never reused), used from coroutines on one of the proxy's event loops.
 //
 // A call is either plain, exchange(): send, read the whole reply; or streamed: open() sends and
 // reads the status and headers only, then read_line() hands out the body's server-sent-event lines

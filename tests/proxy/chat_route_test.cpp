@@ -419,6 +419,30 @@ TEST_F(ChatRouteTest, EachLineReachesTheClientBeforeTheNextIsSent) {
   EXPECT_EQ(entries_of(agent), (std::vector<Entry>{{"success", 12, 30}}));
 }
 
+TEST_F(ChatRouteTest, StreamsOpenAtOnceAreEachRelayedAndMeteredOnce) {
+  // More streams than the server has loops, all open together: each is relayed whole, each
+  // leaves one entry, and the agent's spend is the sum of their costs.
+  MockGate rest;
+  mock_->on("POST", std::string(OPENAI_CHAT),
+            event_stream({CONTENT_CHUNK, MockStep(rest, usage_chunk(1000, 2000) + DONE)}));
+  const std::string agent = add_agent("openai");
+  constexpr int STREAMS = 9;
+  std::vector<std::unique_ptr<StreamingClient>> streams;
+  for (int i = 0; i < STREAMS; ++i) {
+    streams.push_back(open_stream(chat_call(agent, R"({"model":"gpt-4o","stream":true})")));
+    ASSERT_TRUE(streams.back()->read_until(CONTENT_CHUNK));
+  }
+  rest.open();
+  for (const auto& stream : streams) {
+    ASSERT_TRUE(stream->read_to_end());
+    EXPECT_EQ(stream->body(), CONTENT_CHUNK + usage_chunk(1000, 2000) + DONE);
+  }
+  EXPECT_EQ(entries_of(agent), std::vector<Entry>(STREAMS, Entry{"success", 1000, 2000}));
+  const double cost = last_entry(agent).at("cost").to_number<double>();
+  EXPECT_GT(cost, 0.0);
+  EXPECT_NEAR(storage::get_agent(agent)->at("spent_usd").to_number<double>(), STREAMS * cost, 1e-7);
+}
+
 // Polls for what another thread will do soon; false if it has not happened within 10 seconds.
 template <typename Condition>
 bool eventually(Condition condition) {

@@ -28,6 +28,9 @@ void ServiceTest::SetUp() {
   proxy_server::set_local_api_key(TEST_LOCAL_KEY);
   proxy_server::ServerSettings settings;
   settings.port = 0;
+  // Several loops whatever the machine, so that connections at once are served by different
+  // threads, as on a user's machine.
+  settings.loop_threads = 3;
   server_ = std::make_unique<proxy_server::ProxyServer>(settings, proxy_server::route_index());
   thread_ = std::thread([this] { server_->run(); });
 }
