@@ -5,12 +5,19 @@
 #include "store/config_file.h"
 #include "store/periods.h"
 #include "store/record_fields.h"
+#include "store/saving_view.h"
 #include "store/storage.h"
 #include "store/timestamps.h"
 
 namespace tallyrun::storage {
 
 boost::json::object get_settings() {
+  if (const auto view = saving_view()) {
+    boost::json::object settings = view->settings;
+    // A period that has run out is reset and saved, which takes the transaction below.
+    if (!roll_global(settings))
+      return settings;
+  }
   StoreTransaction txn;
   boost::json::object& settings = settings_section(txn.document());
   if (roll_global(settings))

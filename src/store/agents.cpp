@@ -6,6 +6,7 @@
 #include "store/key_sealing.h"
 #include "store/periods.h"
 #include "store/record_fields.h"
+#include "store/saving_view.h"
 #include "store/storage.h"
 #include "store/timestamps.h"
 #include "store/uuid.h"
@@ -75,6 +76,15 @@ std::vector<boost::json::object> list_agents() {
 }
 
 std::optional<boost::json::object> get_agent(std::string_view agent_id) {
+  if (const auto view = saving_view()) {
+    const boost::json::object* shown = find_agent(view->agents, agent_id);
+    if (shown == nullptr)
+      return std::nullopt;
+    boost::json::object record = *shown;
+    // A period that has run out is reset and saved, which takes the transaction below.
+    if (!roll_period(record))
+      return record;
+  }
   StoreTransaction txn;
   boost::json::object* record = find_agent(agents_section(txn.document()), agent_id);
   if (record == nullptr)

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "store/config_file.h"
+#include "store/saving_view.h"
 #include "store/storage.h"
 
 namespace tallyrun::storage {
@@ -72,6 +73,8 @@ std::optional<double> finite_rate(const boost::json::value& value) {
   }
 }
 
+}  // namespace
+
 boost::json::object custom_pricing_section(const boost::json::object& document) {
   const boost::json::value* section = document.if_contains("custom_pricing");
   // A section that is not an object holds no usable rows; pricing then uses the built-in table.
@@ -79,8 +82,6 @@ boost::json::object custom_pricing_section(const boost::json::object& document) 
     return {};
   return section->get_object();
 }
-
-}  // namespace
 
 std::optional<std::array<double, 2>> custom_rate(const boost::json::value& entry) {
   const boost::json::array* list = entry.if_array();
@@ -98,6 +99,10 @@ std::uint64_t custom_pricing_loads() noexcept {
 }
 
 boost::json::object get_custom_pricing() {
+  // Each save changes the file's time, so under a stream of metered calls the cache below would
+  // load the section anew, and wait behind the save under way, for nearly every call.
+  if (const auto view = saving_view())
+    return view->custom_pricing;
   const std::filesystem::path path = config_path();
   std::error_code error;
   const auto mtime = std::filesystem::last_write_time(path, error);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace tallyrun::storage {
@@ -16,6 +17,9 @@ namespace tallyrun::storage {
 // elements are ignored. A string may carry white space around a plain decimal number ("0.5",
 // " 1e-3 ", "+2"); anything else in it (hex, digit separators, "inf", "nan") makes it unusable.
 std::optional<std::array<double, 2>> custom_rate(const boost::json::value& entry);
+
+// The custom pricing section of a loaded document, empty when it is missing or not an object.
+boost::json::object custom_pricing_section(const boost::json::object& document);
 
 // How many times get_custom_pricing has loaded the configuration file in this process. Every
 // other read is served from the cache.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/config_file.h"
+#include "store/saving_view.h"
 
 namespace tallyrun::storage {
 namespace {
@@ -49,6 +50,7 @@ std::size_t lead_transaction(CommitQueue& queue, std::exception_ptr& failure) {
     }
     for (QueuedChange* queued : group)
       (*queued->change)(transaction);
+    const ShownWhileSaving shown(transaction.document());
     transaction.commit();
   } catch (...) {
     failure = std::current_exception();

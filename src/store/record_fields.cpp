@@ -81,9 +81,9 @@ boost::json::object& settings_section(boost::json::object& document) {
   return value.get_object();
 }
 
-boost::json::object* find_agent(boost::json::array& agents, std::string_view agent_id) {
-  for (boost::json::value& member : agents) {
-    boost::json::object* record = member.if_object();
+const boost::json::object* find_agent(const boost::json::array& agents, std::string_view agent_id) {
+  for (const boost::json::value& member : agents) {
+    const boost::json::object* record = member.if_object();
     if (record == nullptr)
       continue;
     const boost::json::value* id = record->if_contains("id");
@@ -91,6 +91,11 @@ boost::json::object* find_agent(boost::json::array& agents, std::string_view age
       return record;
   }
   return nullptr;
+}
+
+boost::json::object* find_agent(boost::json::array& agents, std::string_view agent_id) {
+  return const_cast<boost::json::object*>(
+      find_agent(static_cast<const boost::json::array&>(agents), agent_id));
 }
 
 }  // namespace tallyrun::storage

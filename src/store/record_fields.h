@@ -34,5 +34,6 @@ boost::json::object& settings_section(boost::json::object& document);
 // The first agent record whose id equals `agent_id` exactly, or nullptr. Members of the array
 // that are not objects are never matched and are carried unchanged.
 boost::json::object* find_agent(boost::json::array& agents, std::string_view agent_id);
+const boost::json::object* find_agent(const boost::json::array& agents, std::string_view agent_id);
 
 }  // namespace tallyrun::storage

@@ -3,6 +3,10 @@
 // transaction (lock, load, change in memory, save at most once, unlock) and is safe to call
 // from any thread of either process. Records are JSON objects; every record returned is the
 // caller's own copy and holds the plain provider key.
+//
+// One exception: get_agent, get_settings (and so global_blocked) and get_custom_pricing, called
+// while this process saves log entries and charges, answer from the state being saved instead
+// of waiting for the save to end, unless they would have to roll a period over.
 
 #include <array>
 #include <cstdint>
@@ -65,8 +69,8 @@ boost::json::object set_global_cap(std::optional<double> limit_usd,
 bool global_blocked();
 
 // Request log and the metering transaction.
-boost::json::object add_log(std::string_view agent_id, std::string_view model,
-                            std::int64_t tokens, double cost, std::string_view status = "success",
+boost::json::object add_log(std::string_view agent_id, std::string_view model, std::int64_t tokens,
+                            double cost, std::string_view status = "success",
                             std::int64_t input_tokens = 0, std::int64_t output_tokens = 0,
                             std::optional<std::string_view> stop_reason = std::nullopt);
 
@@ -101,8 +105,9 @@ boost::json::object get_custom_pricing();
 void save_custom_pricing(const boost::json::object& pricing);
 
 // The local access key that clients present to the proxy, kept sealed in the document's
-// top-level member "local_api_key", apart from every section that store operations return. Made at first need: 128 random bits or more, URL-safe, "trk_" in front.
-// A stored key that cannot be unsealed here is replaced by a new one.
+// top-level member "local_api_key", apart from every section that store operations return. Made at
+// first need: 128 random bits or more, URL-safe, "trk_" in front. A stored key that cannot be
+// unsealed here is replaced by a new one.
 std::string ensure_local_api_key();
 
 }  // namespace tallyrun::storage

@@ -71,6 +71,9 @@ TEST_F(GroupedCommitTest, ChargesQueuedBehindOneSaveShareItsOutcome) {
     if (scenario.save_fails) {
       EXPECT_EQ(failed, CALLS);
       EXPECT_EQ(read_file(config_file()), before);
+      // Nothing of the failed save is still shown to readers.
+      EXPECT_EQ(get_agent(call.agent_id)->at("spent_usd").as_double(), 0.0);
+      EXPECT_TRUE(list_logs(call.agent_id).empty());
     } else {
       EXPECT_EQ(failed, 0);
       EXPECT_EQ(blocked, 1);
@@ -81,6 +84,51 @@ TEST_F(GroupedCommitTest, ChargesQueuedBehindOneSaveShareItsOutcome) {
       EXPECT_EQ(stored->at("status"), "limit_reached");
     }
   }
+}
+
+TEST_F(GroupedCommitTest, ReadsDuringSavesSeeWholeChargesInOrder) {
+  // A read while a charge is being saved may see that charge already, never part of one, never a
+  // charge that has not begun, and never less than a read before it saw.
+  const json::object agent = create_agent("reads", "openai", "sk-reads", 1e9, "total");
+  MeteredCall call;
+  call.agent_id = std::string(agent.at("id").as_string());
+  call.model = "gpt-4o";
+  call.cost = 0.25;  // exact in binary, so spend / cost counts charges exactly
+  constexpr int CHARGES = 40;
+  std::atomic<int> done{0};
+  std::thread charger([&] {
+    for (int i = 0; i < CHARGES; ++i) {
+      record_request(call);
+      ++done;
+    }
+  });
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      double last = 0;
+      while (done < CHARGES) {
+        const int done_before = done;
+        const double spent = get_agent(call.agent_id)->at("spent_usd").to_number<double>();
+        const int done_after = done;
+        const double charges = spent / call.cost;
+        if (charges != static_cast<int>(charges) || charges < done_before ||
+            charges > done_after + 1 || spent < last) {
+          std::lock_guard guard(failures_mutex);
+          failures.push_back(std::to_string(spent) + " read between " +
+                             std::to_string(done_before) + " and " + std::to_string(done_after) +
+                             " charges, after " + std::to_string(last));
+        }
+        last = spent;
+      }
+    });
+  }
+  charger.join();
+  for (auto& reader : readers)
+    reader.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(get_agent(call.agent_id)->at("spent_usd").as_double(), CHARGES * call.cost);
 }
 
 }  // namespace
