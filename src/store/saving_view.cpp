@@ -13,7 +13,7 @@ std::shared_ptr<const SavingView> shown;  // guarded by view_mutex
 
 }  // namespace
 
-ShownWhileSaving::ShownWhileSaving(boost::json::object& document) {
+ShownWhileSaving::ShownWhileSaving(const boost::json::object& document) {
   const boost::json::value* agents = document.if_contains("agents");
   const boost::json::value* settings = document.if_contains("settings");
   if (agents == nullptr || !agents->is_array() || settings == nullptr || !settings->is_object())

@@ -23,13 +23,13 @@ struct SavingView {
   boost::json::object custom_pricing;  // as get_custom_pricing() gives it
 };
 
-// Called by the thread that leads a grouped save, holding the store lock, once the group's
-// changes are applied to `document`, and withdrawn before it lets go of the lock, whether the
-// save succeeded or not. Nothing is shown for a document whose sections have the wrong types:
-// reads then take the lock and fail as they would have.
+// Shows the sections of `document` for its own lifetime. Made by the thread that leads a grouped
+// save, holding the store lock, once the group's changes are applied, and destroyed before that
+// thread lets go of the lock, whether the save succeeded or not. Nothing is shown for a document
+// whose sections have the wrong types: reads then take the lock and fail as they would have.
 class ShownWhileSaving {
  public:
-  explicit ShownWhileSaving(boost::json::object& document);
+  explicit ShownWhileSaving(const boost::json::object& document);
   ~ShownWhileSaving();
   ShownWhileSaving(const ShownWhileSaving&) = delete;
   ShownWhileSaving& operator=(const ShownWhileSaving&) = delete;
