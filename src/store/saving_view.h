@@ -7,7 +7,8 @@
 // calls that wait there are calls that cannot join the next save.
 //
 // Should the save fail, a read taken from the view saw changes that were never kept. A grouped
-// save carries only log entries and charges, so such a read errs towards less budget left.
+// save carries only log entries and charges (and the rollover of a period that has run out,
+// which the read would have made itself), so such a read errs towards less budget left.
 // Internal to the store.
 
 #include <memory>
