@@ -1,25 +1,16 @@
 #pragma once
-// Reading the members of records and sections that may be absent, null or of an unexpected type
-// (the file may have been edited by hand), each with the default its operation gives it; and the
-// document's sections. Internal to the store.
+// The checks and sections the store's operations share: finite amounts, the document's sections
+// and the agent lookup inside them. Internal to the store; the member accessors are public in
+// store/records.h.
 
 #include <string_view>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "store/records.h"
+
 namespace tallyrun::storage {
-
-// Any JSON number as a double; `fallback` when the member is absent, null or not a number.
-double amount_or(const boost::json::object& record, std::string_view key, double fallback);
-
-// The text of a string member; `fallback` when absent or null; empty text for any other type,
-// which matches no known value. The view lives until the record changes.
-std::string_view text_or(const boost::json::object& record, std::string_view key,
-                         std::string_view fallback);
-
-// True only for a JSON true.
-bool flag_set(const boost::json::object& record, std::string_view key);
 
 // Throws StoreError of kind "ValueError", naming `what`, when `amount` is NaN or infinite; so
 // that no non-finite amount enters the file through the store.
