@@ -1,11 +1,12 @@
 #include "launcher/ports.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "proxy/port_number.h"
 
 namespace tallyrun::launcher {
 
@@ -48,15 +49,12 @@ std::optional<std::uint16_t> port_setting(const char* name, std::uint16_t fallba
   const char* text = std::getenv(name);
   if (!text)
     return fallback;
-  const std::string_view value(text);
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-  if (ec != std::errc() || end != value.data() + value.size() || port < 1 || port > 65535) {
+  const std::optional<std::uint16_t> port = proxy_server::parse_port_number(text);
+  if (!port) {
     error = std::string(name) + " must be a port number from 1 to 65535, not '" +
-            std::string(value) + "'";
-    return std::nullopt;
+            std::string(text) + "'";
   }
-  return static_cast<std::uint16_t>(port);
+  return port;
 }
 
 }  // namespace tallyrun::launcher

@@ -1,7 +1,11 @@
 #include "launcher/proxy_thread.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include <boost/core/demangle.hpp>
@@ -9,7 +13,7 @@
 #include "proxy/local_access_key.h"
 #include "proxy/proxy_server.h"
 #include "proxy/route_index.h"
-#include "proxy/upstream_routing.h"
+#include "proxy/route_settings.h"
 #include "store/timestamps.h"
 
 namespace tallyrun::launcher {
@@ -26,15 +30,26 @@ void write_failure_log(const LaunchContext& context, const std::exception& failu
   }
 }
 
+std::optional<std::string> environment_value(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr)
+    return std::nullopt;
+  return std::string(value);
+}
+
 }  // namespace
 
 void run_proxy(const LaunchContext& context) {
   try {
-    proxy_server::load_upstream_overrides();
-    proxy_server::load_local_api_key();
+    // Read once, here: the routes never look at the environment themselves.
+    proxy_server::RouteSettings routes;
+    routes.published_port = context.proxy_port;
+    routes.upstream = proxy_server::UpstreamOverrides::load(environment_value);
+    proxy_server::load_local_api_key(environment_value("TALLYRUN_LOCAL_API_KEY"));
+    const proxy_server::Router router = proxy_server::route_index(routes);
     proxy_server::ServerSettings settings;
     settings.port = context.proxy_port;
-    proxy_server::ProxyServer server(settings, proxy_server::route_index());
+    proxy_server::ProxyServer server(settings, router);
     server.run();
   } catch (const std::exception& failure) {
     write_failure_log(context, failure);

@@ -3,14 +3,15 @@
 // provider key, capped before they go out and metered from the reply's usage, or, for a streamed
 // call, from the events while they are relayed.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proxy/route_settings.h"
 #include "proxy/router.h"
+#include "proxy/token_usage.h"
 
 namespace tallyrun::proxy_server {
 
@@ -23,26 +24,21 @@ class ChatStreamTracker {
   // "[DONE]" and payloads of other shapes included, is ignored.
   void observe(std::string_view line);
 
-  std::int64_t input_tokens() const noexcept { return input_tokens_; }
-  std::int64_t output_tokens() const noexcept { return output_tokens_; }
-  const std::optional<double>& reported_cost() const noexcept { return reported_cost_; }
+  const TokenUsage& usage() const noexcept { return usage_; }
   const std::optional<std::string>& stop_reason() const noexcept { return stop_reason_; }
 
  private:
-  std::int64_t input_tokens_ = 0;
-  std::int64_t output_tokens_ = 0;
-  std::optional<double> reported_cost_;
+  TokenUsage usage_;
   std::optional<std::string> stop_reason_;
 };
 
 // POST /proxy/{agent_id}/v1/chat/completions. Accepts the local access key only as "Bearer {key}"
 // in Authorization; refuses Anthropic agents (pointing their users at the Messages route on the
-// port that PROXY_PORT names, 8000 when unset). The body must be a JSON object whose "model",
-// when present, is a text; on a streamed call "stream_options", and on an OpenRouter agent's
-// call "usage", must be objects when present and not null. A streamed call asks the provider for
-// usage (stream_options.include_usage) unless the client did, and takes that request back once
-// when the provider refuses the amended call with a 4xx; OpenRouter calls also ask for the
-// reported cost (usage.include).
-boost::asio::awaitable<void> proxy_chat(ProxiedCall& call);
+// published port). The body must be a JSON object whose "model", when present, is a text; on a
+// streamed call "stream_options", and on an OpenRouter agent's call "usage", must be objects when
+// present and not null. A streamed call asks the provider for usage (stream_options.include_usage)
+// unless the client did, and takes that request back once when the provider refuses the amended
+// call with a 4xx; OpenRouter calls also ask for the reported cost (usage.include).
+boost::asio::awaitable<void> proxy_chat(ProxiedCall& call, const RouteSettings& settings);
 
 }  // namespace tallyrun::proxy_server

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proxy/route_settings.h"
 #include "proxy/router.h"
 
 namespace tallyrun::proxy_server {
@@ -12,6 +13,6 @@ namespace tallyrun::proxy_server {
 // Agents without an embeddings endpoint (Anthropic, a custom agent without base URL) are refused
 // before the body is read. The body must be a JSON object whose "model", when present, is a
 // text; it is forwarded unchanged in content as one plain call ("stream" has no effect).
-boost::asio::awaitable<void> proxy_embeddings(ProxiedCall& call);
+boost::asio::awaitable<void> proxy_embeddings(ProxiedCall& call, const RouteSettings& settings);
 
 }  // namespace tallyrun::proxy_server

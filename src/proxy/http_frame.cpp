@@ -15,6 +15,13 @@ Response json_text_response(http::status status, std::string text) {
   return response;
 }
 
+std::optional<std::string_view> request_header(const Request& request, std::string_view name) {
+  const auto found = request.find(name);
+  if (found == request.end())
+    return std::nullopt;
+  return found->value();
+}
+
 Response json_response(http::status status, const boost::json::value& body) {
   // The store's writing style: doubles as 0.6 rather than 6E-1, and ASCII only.
   return json_text_response(status, storage::write_style(body));

@@ -2,6 +2,7 @@
 // What every route of the proxy service shares: the request and response types, the error form
 // and the framework's own answers.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ namespace tallyrun::proxy_server {
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// The value of the request's first `name` header (case-insensitive), or nothing when it has none.
+std::optional<std::string_view> request_header(const Request& request, std::string_view name);
 
 // A JSON answer ("application/json") with the value written compactly.
 Response json_response(http::status status, const boost::json::value& body);

@@ -1,7 +1,6 @@
 #include "proxy/local_access_key.h"
 
 #include <array>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,18 +52,11 @@ bool equals_key(std::string_view candidate, const std::optional<Digest>& key_dig
   return CRYPTO_memcmp(digest.data(), key_digest->data(), digest.size()) == 0;
 }
 
-std::optional<std::string_view> header_value(const Request& request, std::string_view name) {
-  const auto found = request.find(name);
-  if (found == request.end())
-    return std::nullopt;
-  return found->value();
-}
-
 }  // namespace
 
-void load_local_api_key() {
-  if (const char* forced = std::getenv("TALLYRUN_LOCAL_API_KEY"); forced && *forced) {
-    set_local_api_key(forced);
+void load_local_api_key(const std::optional<std::string>& override_key) {
+  if (override_key && !override_key->empty()) {
+    set_local_api_key(*override_key);
     return;
   }
   set_local_api_key(storage::ensure_local_api_key());
@@ -93,12 +85,12 @@ bool tallyrun_authorized(std::optional<std::string_view> x_api_key,
 }
 
 bool tallyrun_authorized(const Request& request) {
-  return tallyrun_authorized(header_value(request, "x-api-key"),
-                             header_value(request, "authorization"));
+  return tallyrun_authorized(request_header(request, "x-api-key"),
+                             request_header(request, "authorization"));
 }
 
 bool bearer_authorized(const Request& request) {
-  return tallyrun_authorized(std::nullopt, header_value(request, "authorization"));
+  return tallyrun_authorized(std::nullopt, request_header(request, "authorization"));
 }
 
 }  // namespace tallyrun::proxy_server

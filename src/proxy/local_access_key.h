@@ -15,11 +15,12 @@ namespace tallyrun::proxy_server {
 inline constexpr std::string_view KEY_PLACEHOLDER =
     "<your Tallyrun access key, shown in the dashboard under Connect>";
 
-// Fixes LOCAL_API_KEY for this process: the environment override, else the stored key (made
+// Fixes LOCAL_API_KEY for this process: `override_key` when it is given and not empty (the
+// launcher reads it from TALLYRUN_LOCAL_API_KEY; it is never stored), else the stored key (made
 // and stored now when there is none). Called once before serving; throws StoreError when the
 // store cannot provide a key, and the service then accepts no proxied call.
-void load_local_api_key();
-// For tests and for the launcher's own override; an empty key accepts nothing.
+void load_local_api_key(const std::optional<std::string>& override_key);
+// Fixes the key itself; an empty key accepts nothing.
 void set_local_api_key(std::string key);
 
 // True when `x_api_key` equals the key, or `authorization` equals "Bearer " and the key. Both

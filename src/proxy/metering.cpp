@@ -8,6 +8,7 @@
 #include "pricing/pricing.h"
 #include "proxy/notifications.h"
 #include "store/money.h"
+#include "store/records.h"
 #include "store/storage.h"
 
 namespace tallyrun::proxy_server {
@@ -33,12 +34,6 @@ std::string describe_current_failure() {
 
 void write_blocked_entry(std::string_view agent_id, std::string_view model) {
   storage::add_log(agent_id, model, 0, 0.0, "blocked");
-}
-
-std::string_view text_member(const boost::json::object& record, std::string_view key) {
-  const boost::json::value* value = record.if_contains(key);
-  return value != nullptr && value->is_string() ? std::string_view(value->get_string())
-                                                : std::string_view();
 }
 
 }  // namespace
@@ -97,9 +92,9 @@ std::optional<Response> enforce_caps(const boost::json::object& agent, std::stri
     }
   }
 
-  const std::string_view status = text_member(agent, "status");
-  const double limit = amount_or(agent, "limit_usd", 0.0);
-  const bool over_cap = limit > 0 && amount_or(agent, "spent_usd", 0.0) >= limit;
+  const std::string_view status = storage::text_or(agent, "status", "");
+  const double limit = storage::amount_or(agent, "limit_usd", 0.0);
+  const bool over_cap = limit > 0 && storage::amount_or(agent, "spent_usd", 0.0) >= limit;
   if (status == "limit_reached" || over_cap) {
     write_blocked_entry(agent_id, model);
     return error_response(
@@ -117,8 +112,8 @@ std::optional<Response> enforce_caps(const boost::json::object& agent, std::stri
     write_blocked_entry(agent_id, model);
     return error_response(
         http::status::payment_required,
-        "Account cap reached ($" + usd_text(amount_or(settings, "global_limit_usd", 0.0)) + " " +
-            period_text(settings) +
+        "Account cap reached ($" + usd_text(storage::amount_or(settings, "global_limit_usd", 0.0)) +
+            " " + period_text(settings) +
             "). Every agent is stopped until the cap is raised or the period rolls "
             "over.");
   }
@@ -127,36 +122,34 @@ std::optional<Response> enforce_caps(const boost::json::object& agent, std::stri
 }
 
 void finalize_request(std::string_view agent_id, std::string_view model, std::string_view provider,
-                      std::int64_t input_tokens, std::int64_t output_tokens,
-                      std::int64_t cache_read_tokens, std::int64_t cache_creation_tokens,
-                      const std::optional<std::string>& stop_reason,
-                      std::optional<double> reported_cost) {
+                      const TokenUsage& usage, const std::optional<std::string>& stop_reason) {
   // A reported cost that is not a finite number cannot be charged (the store admits no
   // non-finite amount), so the call is priced as if the provider had reported none.
+  std::optional<double> reported_cost = usage.reported_cost;
   if (reported_cost && !std::isfinite(*reported_cost))
     reported_cost.reset();
 
   storage::MeteredCall call;
   call.agent_id = agent_id;
   call.model = model;
-  call.input_tokens = input_tokens;
-  call.output_tokens = output_tokens;
-  call.cache_read_tokens = cache_read_tokens;
-  call.cache_creation_tokens = cache_creation_tokens;
+  call.input_tokens = usage.input_tokens;
+  call.output_tokens = usage.output_tokens;
+  call.cache_read_tokens = usage.cache_read_tokens;
+  call.cache_creation_tokens = usage.cache_creation_tokens;
   call.stop_reason = stop_reason;
   // Pricing runs outside the guard below: its failures belong to the caller.
   if (provider == "openrouter" && reported_cost) {
     call.cost = storage::round8(*reported_cost);
     call.pricing_source = "provider";
   } else {
-    call.cost = pricing::calc_cost_usd(model, input_tokens, output_tokens, cache_read_tokens,
-                                       cache_creation_tokens);
+    call.cost = pricing::calc_cost_usd(model, usage.input_tokens, usage.output_tokens,
+                                       usage.cache_read_tokens, usage.cache_creation_tokens);
     call.pricing_source = pricing::rate_source(model);
   }
-  if (input_tokens == 0 && output_tokens == 0 && cache_read_tokens == 0 &&
-      cache_creation_tokens == 0 && !reported_cost) {
+  TokenUsage priced = usage;
+  priced.reported_cost = reported_cost;
+  if (priced.reports_nothing())
     call.pricing_source = "unmetered";
-  }
 
   storage::ChargeOutcome outcome;
   try {

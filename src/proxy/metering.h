@@ -7,7 +7,6 @@
 // workers (on_store), never on the event loop. The latch is process-wide and never stored; it
 // starts clear.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "proxy/http_frame.h"
 #include "proxy/store_calls.h"
+#include "proxy/token_usage.h"
 
 namespace tallyrun::proxy_server {
 
@@ -40,10 +40,7 @@ std::optional<Response> enforce_caps(const boost::json::object& agent, std::stri
 // (e.g. an unreadable custom pricing table) reaches the caller with nothing recorded and the
 // latch unchanged.
 void finalize_request(std::string_view agent_id, std::string_view model, std::string_view provider,
-                      std::int64_t input_tokens, std::int64_t output_tokens,
-                      std::int64_t cache_read_tokens, std::int64_t cache_creation_tokens,
-                      const std::optional<std::string>& stop_reason,
-                      std::optional<double> reported_cost);
+                      const TokenUsage& usage, const std::optional<std::string>& stop_reason);
 
 // The log entry of a metered call that failed upstream: tokens 0, cost 0.0, status "error". The
 // coroutine form writes it on `store` and takes its texts by value.

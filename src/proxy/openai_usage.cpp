@@ -63,15 +63,15 @@ std::optional<double> cost_value(const json::value* value) {
   return cost;
 }
 
-ChatUsage chat_usage(const json::object& usage) {
-  ChatUsage counts;
+TokenUsage chat_usage(const json::object& usage) {
+  TokenUsage counts;
   counts.input_tokens = whole_count(usage.if_contains("prompt_tokens"));
   if (counts.input_tokens == 0)
     counts.input_tokens = whole_count(usage.if_contains("input_tokens"));
   counts.output_tokens = whole_count(usage.if_contains("completion_tokens"));
   if (counts.output_tokens == 0)
     counts.output_tokens = whole_count(usage.if_contains("output_tokens"));
-  counts.cost = cost_value(usage.if_contains("cost"));
+  counts.reported_cost = cost_value(usage.if_contains("cost"));
   return counts;
 }
 

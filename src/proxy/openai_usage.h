@@ -10,6 +10,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "proxy/token_usage.h"
+
 namespace tallyrun::proxy_server {
 
 // False for false, null, 0, 0.0, "", [] and {}; true for every other value.
@@ -22,15 +24,10 @@ std::int64_t whole_count(const boost::json::value* value);
 // A cost a provider reported: a finite number (as a double), else nothing.
 std::optional<double> cost_value(const boost::json::value* value);
 
-struct ChatUsage {
-  std::int64_t input_tokens = 0;
-  std::int64_t output_tokens = 0;
-  std::optional<double> cost;  // `cost`, when it is a finite number
-};
-
 // input: `prompt_tokens`, or `input_tokens` when that count is 0; output: `completion_tokens`, or
-// `output_tokens` when that count is 0.
-ChatUsage chat_usage(const boost::json::object& usage);
+// `output_tokens` when that count is 0; the reported cost: `cost`, when it is a finite number. No
+// cache counts.
+TokenUsage chat_usage(const boost::json::object& usage);
 
 // `prompt_tokens`, or `total_tokens` when that count is 0.
 std::int64_t embedding_input_tokens(const boost::json::object& usage);

@@ -1,9 +1,5 @@
 #include "proxy/passthrough_routes.h"
 
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -19,6 +15,7 @@
 #include "proxy/upstream_client.h"
 #include "proxy/upstream_routing.h"
 #include "store/json_style.h"
+#include "store/records.h"
 #include "store/storage.h"
 
 namespace tallyrun::proxy_server {
@@ -26,8 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-
-std::atomic<std::int64_t> time_limit_ms{PASSTHROUGH_TIME_LIMIT.count()};
 
 // The provider's reply as the client's answer: its JSON with its status, passed on as the provider
 // wrote it, else the start of its text under "error". No provider header goes back.
@@ -37,24 +32,11 @@ Response answer_from(UpstreamReply& reply) {
   return text_error_answer(reply);
 }
 
-std::optional<std::string_view> request_header(const Request& request, std::string_view name) {
-  const auto found = request.find(name);
-  if (found == request.end())
-    return std::nullopt;
-  return found->value();
-}
-
-std::string provider_of(const json::object& agent) {
-  const json::value* provider = agent.if_contains("provider");
-  return provider != nullptr && provider->is_string() ? std::string(provider->get_string())
-                                                      : std::string();
-}
-
 // One upstream exchange under the passthrough limits, answered to the client. The upstream
 // connection closes after the answer has gone out, so that the client does not wait on it.
-asio::awaitable<void> forward(ProxiedCall& call, UpstreamRequest request) {
-  const std::chrono::milliseconds limit{time_limit_ms.load()};
-  UpstreamClient upstream(co_await asio::this_coro::executor, {limit, limit, limit});
+asio::awaitable<void> forward(ProxiedCall& call, const RouteSettings& settings,
+                              UpstreamRequest request) {
+  UpstreamClient upstream(co_await asio::this_coro::executor, settings.passthrough_limits);
   auto reply = co_await upstream.exchange(std::move(request));
   Response answer =
       reply ? answer_from(*reply)
@@ -86,19 +68,15 @@ asio::awaitable<std::optional<json::object>> authorized_agent(ProxiedCall& call)
 
 }  // namespace
 
-void set_passthrough_time_limit_for_testing(std::chrono::milliseconds limit) {
-  time_limit_ms.store(limit.count());
-}
-
-asio::awaitable<void> proxy_models(ProxiedCall& call) {
+asio::awaitable<void> proxy_models(ProxiedCall& call, const RouteSettings& settings) {
   const std::optional<json::object> agent = co_await authorized_agent(call);
   if (!agent)
     co_return;
-  const std::optional<std::string> url = sibling_url(*agent, "models");
+  const std::optional<std::string> url = sibling_url(*agent, "models", settings.upstream);
   if (!url) {
     co_await call.client.send(error_response(
-        http::status::bad_request,
-        "The '" + provider_of(*agent) + "' provider has no OpenAI-style model list."));
+        http::status::bad_request, "The '" + std::string(storage::text_or(*agent, "provider", "")) +
+                                       "' provider has no OpenAI-style model list."));
     co_return;
   }
   const std::optional<std::string> key = provider_key(*agent);
@@ -107,10 +85,10 @@ asio::awaitable<void> proxy_models(ProxiedCall& call) {
     co_return;
   }
   UpstreamRequest request{"GET", *url, {{"Authorization", "Bearer " + *key}}, {}};
-  co_await forward(call, std::move(request));
+  co_await forward(call, settings, std::move(request));
 }
 
-asio::awaitable<void> proxy_count_tokens(ProxiedCall& call) {
+asio::awaitable<void> proxy_count_tokens(ProxiedCall& call, const RouteSettings& settings) {
   const std::optional<json::object> agent = co_await authorized_agent(call);
   if (!agent)
     co_return;
@@ -124,18 +102,10 @@ asio::awaitable<void> proxy_count_tokens(ProxiedCall& call) {
     co_await call.client.send(error_response(http::status::conflict, KEY_REENTRY_DETAIL));
     co_return;
   }
-  const auto version = request_header(call.request, "anthropic-version");
-  HeaderList headers = {
-      {"Content-Type", "application/json"},
-      {"x-api-key", *key},
-      {"anthropic-version",
-       std::string(version && !version->empty() ? *version : ANTHROPIC_VERSION_DEFAULT)},
-  };
-  if (const auto beta = request_header(call.request, "anthropic-beta"); beta && !beta->empty())
-    headers.emplace_back("anthropic-beta", std::string(*beta));
-  UpstreamRequest request{"POST", with_query(ANTHROPIC_COUNT_TOKENS_URL(), call.request),
-                          std::move(headers), storage::write_style(body.value)};
-  co_await forward(call, std::move(request));
+  UpstreamRequest request{
+      "POST", with_query(ANTHROPIC_COUNT_TOKENS_URL(settings.upstream), call.request),
+      anthropic_headers(call.request, std::move(*key)), storage::write_style(body.value)};
+  co_await forward(call, settings, std::move(request));
 }
 
 }  // namespace tallyrun::proxy_server

@@ -20,7 +20,16 @@ ManagementHandler with_agent_id(Response (*handler)(const Request&, std::string_
   };
 }
 
-Router build_route_index() {
+// Adapts a proxied handler that reads the start-time settings.
+ProxiedHandler with_settings(boost::asio::awaitable<void> (*handler)(ProxiedCall&,
+                                                                     const RouteSettings&),
+                             const RouteSettings& settings) {
+  return [handler, &settings](ProxiedCall& call) { return handler(call, settings); };
+}
+
+}  // namespace
+
+Router route_index(const RouteSettings& settings) {
   Router router;
   using http::verb;
   router.add({verb::get, "/agents", without_params(management::list_agents)});
@@ -31,19 +40,15 @@ Router build_route_index() {
   router.add({verb::get, "/logs", without_params(management::get_logs)});
   router.add({verb::get, "/agents/{agent_id}/logs", with_agent_id(management::get_agent_logs)});
   router.add({verb::get, "/dashboard", without_params(management::dashboard)});
-  router.add({verb::post, "/proxy/{agent_id}/v1/messages", ProxiedHandler(proxy_messages)});
-  router.add({verb::post, "/proxy/{agent_id}/v1/chat/completions", ProxiedHandler(proxy_chat)});
-  router.add({verb::post, "/proxy/{agent_id}/v1/embeddings", ProxiedHandler(proxy_embeddings)});
-  router.add({verb::get, "/proxy/{agent_id}/v1/models", ProxiedHandler(proxy_models)});
+  router.add(
+      {verb::post, "/proxy/{agent_id}/v1/messages", with_settings(proxy_messages, settings)});
+  router.add(
+      {verb::post, "/proxy/{agent_id}/v1/chat/completions", with_settings(proxy_chat, settings)});
+  router.add(
+      {verb::post, "/proxy/{agent_id}/v1/embeddings", with_settings(proxy_embeddings, settings)});
+  router.add({verb::get, "/proxy/{agent_id}/v1/models", with_settings(proxy_models, settings)});
   router.add({verb::post, "/proxy/{agent_id}/v1/messages/count_tokens",
-              ProxiedHandler(proxy_count_tokens)});
-  return router;
-}
-
-}  // namespace
-
-const Router& route_index() {
-  static const Router router = build_route_index();
+              with_settings(proxy_count_tokens, settings)});
   return router;
 }
 

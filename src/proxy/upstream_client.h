@@ -34,41 +34,9 @@
 
 #include "proxy/sse_line_splitter.h"
 #include "proxy/upstream_endpoints.h"
+#include "proxy/upstream_types.h"
 
 namespace tallyrun::proxy_server {
-
-// Header name/value pairs in order; names keep the spelling they were given or received with.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-struct UpstreamRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string url;     // absolute http:// or https:// URL, query included
-  HeaderList headers;  // sent as given, after Host unless given; framing headers are ignored
-  std::string body;    // sent with a Content-Length whenever the method carries a body
-};
-
-// Time limits of one call. `connect` bounds name resolution, the TCP connect and the TLS handshake,
-// each; `write` each wait to send more of the request; `read` each wait for more of the reply, so a
-// stream may last as long as data keeps coming.
-struct UpstreamTimeLimits {
-  std::chrono::milliseconds connect;
-  std::chrono::milliseconds write;
-  std::chrono::milliseconds read;
-};
-
-struct UpstreamResponseHead {
-  unsigned status = 0;
-  HeaderList headers;  // in the order received
-};
-
-struct UpstreamReply {
-  unsigned status = 0;
-  HeaderList headers;
-  std::string body;
-};
-
-// The largest reply body exchange() accepts, and the longest event-stream line.
-inline constexpr std::size_t UPSTREAM_BODY_LIMIT = 64 * 1024 * 1024;
 
 // TLS settings for verifying providers: peer verification against the system's CA store, or the
 // bundle SSL_CERT_FILE names (OpenSSL's default paths honour it). Shared by all calls and made

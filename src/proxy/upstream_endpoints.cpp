@@ -1,7 +1,8 @@
 #include "proxy/upstream_endpoints.h"
 
-#include <cstdlib>
 #include <stdexcept>
+
+#include "proxy/provider_table.h"
 
 namespace tallyrun::proxy_server {
 namespace {
@@ -151,30 +152,21 @@ UpstreamResult<UpstreamUrl> parse_upstream_url(std::string_view url) {
 
 UpstreamOverrides UpstreamOverrides::load(const Lookup& lookup) {
   UpstreamOverrides out;
-  for (const auto& provider : PROVIDER_HOSTS) {
-    const auto value = lookup(provider.variable);
+  for (const ProviderEndpoint& provider : PROVIDER_URLS) {
+    const auto value = lookup(provider.override_variable);
     if (!value || value->empty()) {
       continue;
     }
     auto parsed = parse_upstream_url(*value);
     if (!parsed || parsed->target != "/") {
-      throw std::invalid_argument(std::string(provider.variable) + " must be an address like " +
+      throw std::invalid_argument(std::string(provider.override_variable) +
+                                  " must be an address like " +
                                   "http://127.0.0.1:9400 (scheme, host and optional port only), " +
                                   "not \"" + *value + "\"");
     }
     out.redirects_.push_back({provider.host, std::move(*parsed)});
   }
   return out;
-}
-
-UpstreamOverrides UpstreamOverrides::from_environment() {
-  return load([](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) {
-      return std::nullopt;
-    }
-    return std::string(value);
-  });
 }
 
 std::string UpstreamOverrides::apply(std::string_view url) const {

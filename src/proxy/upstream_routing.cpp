@@ -1,7 +1,6 @@
 #include "proxy/upstream_routing.h"
 
-#include <memory>
-#include <mutex>
+#include <utility>
 
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
@@ -10,7 +9,9 @@
 
 #include "proxy/provider_table.h"
 #include "proxy/router.h"
+#include "proxy/upstream_client.h"
 #include "proxy/upstream_endpoints.h"
+#include "store/records.h"
 #include "store/storage.h"
 
 namespace tallyrun::proxy_server {
@@ -22,38 +23,13 @@ namespace json = boost::json;
 constexpr std::string_view CHAT_SUFFIX = "chat/completions";
 constexpr std::string_view COUNT_TOKENS_PATH = "/v1/messages/count_tokens";
 
-std::mutex overrides_mutex;
-std::shared_ptr<const UpstreamOverrides> loaded_overrides;  // guarded by overrides_mutex
-
-std::shared_ptr<const UpstreamOverrides> overrides() {
-  std::lock_guard lock(overrides_mutex);
-  if (!loaded_overrides) {
-    loaded_overrides =
-        std::make_shared<const UpstreamOverrides>(UpstreamOverrides::from_environment());
-  }
-  return loaded_overrides;
-}
-
-std::string https_url(std::string_view host, std::string_view path) {
-  return overrides()->apply("https://" + std::string(host) + std::string(path));
-}
-
-const ProviderEndpoint* find_provider(std::string_view provider) {
-  for (const ProviderEndpoint& endpoint : PROVIDER_URLS) {
-    if (endpoint.id == provider)
-      return &endpoint;
-  }
-  return nullptr;
+std::string https_url(std::string_view host, std::string_view path,
+                      const UpstreamOverrides& overrides) {
+  return overrides.apply("https://" + std::string(host) + std::string(path));
 }
 
 std::string_view anthropic_host() {
   return find_provider("anthropic")->host;
-}
-
-std::string_view text_member(const json::object& record, std::string_view name) {
-  const json::value* value = record.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string_view(value->get_string())
-                                                : std::string_view();
 }
 
 // White space as a text trim knows it in ASCII, the separator controls included.
@@ -98,37 +74,27 @@ bool is_relayed(std::string_view name) {
 
 }  // namespace
 
-void load_upstream_overrides() {
-  auto fresh = std::make_shared<const UpstreamOverrides>(UpstreamOverrides::from_environment());
-  std::lock_guard lock(overrides_mutex);
-  loaded_overrides = std::move(fresh);
-}
-
-void reset_upstream_overrides_for_testing() {
-  std::lock_guard lock(overrides_mutex);
-  loaded_overrides.reset();
-}
-
-std::optional<std::string> provider_url(std::string_view provider) {
+std::optional<std::string> provider_url(std::string_view provider,
+                                        const UpstreamOverrides& overrides) {
   const ProviderEndpoint* endpoint = find_provider(provider);
   if (endpoint == nullptr)
     return std::nullopt;
-  return https_url(endpoint->host, endpoint->path);
+  return https_url(endpoint->host, endpoint->chat_path, overrides);
 }
 
-std::string ANTHROPIC_MESSAGES_URL() {
-  return *provider_url("anthropic");
+std::string ANTHROPIC_MESSAGES_URL(const UpstreamOverrides& overrides) {
+  return *provider_url("anthropic", overrides);
 }
 
-std::string ANTHROPIC_COUNT_TOKENS_URL() {
-  return https_url(anthropic_host(), COUNT_TOKENS_PATH);
+std::string ANTHROPIC_COUNT_TOKENS_URL(const UpstreamOverrides& overrides) {
+  return https_url(anthropic_host(), COUNT_TOKENS_PATH, overrides);
 }
 
-std::optional<std::string> chat_url(const json::object& agent) {
-  const std::string_view provider = text_member(agent, "provider");
+std::optional<std::string> chat_url(const json::object& agent, const UpstreamOverrides& overrides) {
+  const std::string_view provider = storage::text_or(agent, "provider", "");
   if (provider != CUSTOM_PROVIDER)
-    return provider_url(provider);
-  const std::string_view base = trimmed_base_url(text_member(agent, "base_url"));
+    return provider_url(provider, overrides);
+  const std::string_view base = trimmed_base_url(storage::text_or(agent, "base_url", ""));
   if (base.empty())
     return std::nullopt;
   if (base.ends_with("/chat/completions"))
@@ -136,8 +102,9 @@ std::optional<std::string> chat_url(const json::object& agent) {
   return std::string(base) + "/chat/completions";
 }
 
-std::optional<std::string> sibling_url(const json::object& agent, std::string_view endpoint) {
-  std::optional<std::string> url = chat_url(agent);
+std::optional<std::string> sibling_url(const json::object& agent, std::string_view endpoint,
+                                       const UpstreamOverrides& overrides) {
+  std::optional<std::string> url = chat_url(agent, overrides);
   if (!url || url->find(CHAT_SUFFIX) == std::string::npos)
     return std::nullopt;
   std::string out;
@@ -158,6 +125,19 @@ std::string with_query(std::string_view url, const Request& request) {
   return out;
 }
 
+HeaderList anthropic_headers(const Request& client, std::string provider_key) {
+  const auto version = request_header(client, "anthropic-version");
+  HeaderList headers = {
+      {"Content-Type", "application/json"},
+      {"x-api-key", std::move(provider_key)},
+      {"anthropic-version",
+       std::string(version && !version->empty() ? *version : ANTHROPIC_VERSION_DEFAULT)},
+  };
+  if (const auto beta = request_header(client, "anthropic-beta"); beta && !beta->empty())
+    headers.emplace_back("anthropic-beta", std::string(*beta));
+  return headers;
+}
+
 HeaderList relay_headers(const HeaderList& upstream_headers) {
   HeaderList relayed;
   for (const auto& [name, value] : upstream_headers) {
@@ -170,7 +150,7 @@ HeaderList relay_headers(const HeaderList& upstream_headers) {
 std::optional<std::string> provider_key(const json::object& agent) {
   if (storage::api_key_needs_reentry(agent))
     return std::nullopt;
-  return std::string(text_member(agent, "api_key"));
+  return std::string(storage::text_or(agent, "api_key", ""));
 }
 
 asio::awaitable<void> close_upstream(UpstreamClient& upstream) {

@@ -1,8 +1,8 @@
 #pragma once
 // Where a proxied call goes upstream and what comes back with it: the providers' endpoint URLs
-// (after the TALLYRUN_UPSTREAM_* redirections), an agent's chat and sibling URLs, the client's
-// query string, the provider headers passed back to the client, the agent's provider key and the
-// orderly end of an upstream call.
+// (after the redirections in force), an agent's chat and sibling URLs, the client's query string,
+// the Anthropic request headers, the provider headers passed back to the client, the agent's
+// provider key and the orderly end of an upstream call.
 
 #include <optional>
 #include <string>
@@ -12,37 +12,40 @@
 #include <boost/json/object.hpp>
 
 #include "proxy/http_frame.h"
-#include "proxy/upstream_client.h"
+#include "proxy/upstream_endpoints.h"
+#include "proxy/upstream_types.h"
 
 namespace tallyrun::proxy_server {
 
+class UpstreamClient;
+
 inline constexpr std::string_view ANTHROPIC_VERSION_DEFAULT = "2023-06-01";
 
-// Reads the TALLYRUN_UPSTREAM_* variables and fixes the redirections for the rest of the
-// process. The launcher calls it before serving, so that a bad value stops the start with
-// std::invalid_argument naming the variable; otherwise the first URL asked for loads them (and
-// throws the same way). Thread-safe.
-void load_upstream_overrides();
-// Forgets the loaded redirections, so that the next URL asked for reads the environment again.
-void reset_upstream_overrides_for_testing();
+// A provider's chat endpoint as a full URL, https on its public API host unless `overrides`
+// redirect it; absent for an id that the endpoint table lacks ("custom" included).
+std::optional<std::string> provider_url(std::string_view provider,
+                                        const UpstreamOverrides& overrides);
+std::string ANTHROPIC_MESSAGES_URL(const UpstreamOverrides& overrides);
+std::string ANTHROPIC_COUNT_TOKENS_URL(const UpstreamOverrides& overrides);
 
-// A provider's chat endpoint as a full URL, https on its public API host unless redirected;
-// absent for an id that the endpoint table lacks ("custom" included).
-std::optional<std::string> provider_url(std::string_view provider);
-std::string ANTHROPIC_MESSAGES_URL();
-std::string ANTHROPIC_COUNT_TOKENS_URL();
-
-// The agent's chat URL: for "custom" its trimmed base URL ending in "/chat/completions" (not
+// The agent's chat URL: for "custom" its trimmed base URL ending in "/chat/completions" (never
 // redirected: the user chose that address), else its provider's endpoint. Absent for a custom
 // agent without a base URL and for a provider id that is not in the table.
-std::optional<std::string> chat_url(const boost::json::object& agent);
+std::optional<std::string> chat_url(const boost::json::object& agent,
+                                    const UpstreamOverrides& overrides);
 
 // The chat URL with every "chat/completions" replaced by `endpoint` ("embeddings", "models");
 // absent when there is no chat URL or it holds no "chat/completions".
-std::optional<std::string> sibling_url(const boost::json::object& agent, std::string_view endpoint);
+std::optional<std::string> sibling_url(const boost::json::object& agent, std::string_view endpoint,
+                                       const UpstreamOverrides& overrides);
 
 // `url`, then "?" and the request's query string when it has a non-empty one.
 std::string with_query(std::string_view url, const Request& request);
+
+// The headers of a call to the Anthropic API on behalf of `client`: Content-Type JSON, the
+// provider key as x-api-key, the client's anthropic-version (the default when it sent none or an
+// empty one) and its anthropic-beta only when it sent a non-empty one. No other client header.
+HeaderList anthropic_headers(const Request& client, std::string provider_key);
 
 // The upstream headers a client may see: names beginning "anthropic-" or "x-ratelimit"
 // (ignoring case) and "retry-after", "request-id", "x-request-id", in the order received and

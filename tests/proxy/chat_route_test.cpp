@@ -80,27 +80,16 @@ void PrintTo(const Entry& entry, std::ostream* out) {
 class ChatRouteTest : public ServiceTest {
  protected:
   void SetUp() override {
-    new_mock();
     proxy_server::reset_metering_for_tests();
     ServiceTest::SetUp();
-    // As the launcher publishes the port it chose.
-    ::setenv("PROXY_PORT", std::to_string(port()).c_str(), 1);
-  }
-  void TearDown() override {
-    ServiceTest::TearDown();
-    ::unsetenv("PROXY_PORT");
-    ::unsetenv("TALLYRUN_UPSTREAM_OPENAI");
-    ::unsetenv("TALLYRUN_UPSTREAM_OPENROUTER");
-    proxy_server::reset_upstream_overrides_for_testing();
+    new_mock();
   }
 
   // A fresh provider that the OpenAI and OpenRouter endpoints now lead to, for one case of a
   // table: scripted replies and recorded requests start empty.
   MockProvider& new_mock() {
     mock_ = std::make_unique<MockProvider>();
-    ::setenv("TALLYRUN_UPSTREAM_OPENAI", mock_->base_url().c_str(), 1);
-    ::setenv("TALLYRUN_UPSTREAM_OPENROUTER", mock_->base_url().c_str(), 1);
-    proxy_server::load_upstream_overrides();
+    route_settings().upstream = redirected_to(mock_->base_url(), {"openai", "openrouter"});
     return *mock_;
   }
 
@@ -300,6 +289,28 @@ TEST_F(ChatRouteTest, StreamedCallsAskForUsageAndTakeItBackOnce) {
        {base + R"(,"stream_options":{"include_usage":true}})"},
        503,
        R"({"error":"busy now"})",
+       {{"error"}}},
+      // A status that cannot carry a body cannot carry a refusal either.
+      {"a streamed 103 is a bad gateway",
+       base + R"(,"stream_options":{"include_usage":true}})",
+       {MockReply(103)},
+       {base + R"(,"stream_options":{"include_usage":true}})"},
+       502,
+       R"({"error":""})",
+       {{"error"}}},
+      {"a streamed 204 is a bad gateway",
+       base + "}",
+       {MockReply(204)},
+       {base + R"(,"stream_options":{"include_usage":true}})"},
+       502,
+       R"({"error":""})",
+       {{"error"}}},
+      {"a streamed 304 is a bad gateway",
+       base + "}",
+       {MockReply(304)},
+       {base + R"(,"stream_options":{"include_usage":true}})"},
+       502,
+       R"({"error":""})",
        {{"error"}}},
   };
   for (const Case& c : cases) {

@@ -42,15 +42,9 @@ MockReply json_reply(unsigned status, std::string body, Headers extra = {}) {
 class EmbeddingsRouteTest : public ServiceTest {
  protected:
   void SetUp() override {
-    ::setenv("TALLYRUN_UPSTREAM_OPENAI", mock_.base_url().c_str(), 1);
-    proxy_server::load_upstream_overrides();
     proxy_server::reset_metering_for_tests();
     ServiceTest::SetUp();
-  }
-  void TearDown() override {
-    ServiceTest::TearDown();
-    ::unsetenv("TALLYRUN_UPSTREAM_OPENAI");
-    proxy_server::reset_upstream_overrides_for_testing();
+    route_settings().upstream = redirected_to(mock_.base_url(), {"openai"});
   }
 
   static std::string add_agent(std::string_view provider,
@@ -185,8 +179,7 @@ TEST_F(EmbeddingsRouteTest, CallsGoToTheSiblingUrlAndAreBilledOnInputTokens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MockProvider mock;
-    ::setenv("TALLYRUN_UPSTREAM_OPENAI", mock.base_url().c_str(), 1);
-    proxy_server::load_upstream_overrides();
+    route_settings().upstream = redirected_to(mock.base_url(), {"openai"});
     const std::string path = c.base_path
                                  ? c.base_path->substr(0, c.base_path->size() - 1) + "/embeddings"
                                  : std::string(OPENAI_EMBEDDINGS);
@@ -234,8 +227,7 @@ TEST_F(EmbeddingsRouteTest, ProviderFailuresAreAnsweredWithAnErrorEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MockProvider mock;
-    ::setenv("TALLYRUN_UPSTREAM_OPENAI", mock.base_url().c_str(), 1);
-    proxy_server::load_upstream_overrides();
+    route_settings().upstream = redirected_to(mock.base_url(), {"openai"});
     mock.on("POST", std::string(OPENAI_EMBEDDINGS), c.reply);
     const std::string agent = add_agent("openai");
     const ClientReply reply = call(embeddings_call(agent));

@@ -26,6 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include "proxy/anthropic_usage.h"
 #include "proxy/local_access_key.h"
 #include "proxy/messages_route.h"
 #include "proxy/metering.h"
@@ -40,7 +41,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace json = boost::json;
-using proxy_server::MessagesUsage;
+using proxy_server::TokenUsage;
 
 constexpr std::string_view MESSAGES_PATH = "/v1/messages";
 const std::string AGENT_KEY = "sk-ant-agent-provider-key";
@@ -80,7 +81,7 @@ json::object request_body(bool streamed, std::string_view model = "claude-sonnet
 
 // A log entry as the metering step writes it for a Messages call, timestamp aside.
 json::object success_entry(const std::string& agent_id, std::string_view model,
-                           const MessagesUsage& counts, json::value stop_reason, double cost,
+                           const TokenUsage& counts, json::value stop_reason, double cost,
                            std::string_view pricing) {
   json::object entry{{"agent_id", agent_id},
                      {"model", model},
@@ -146,19 +147,13 @@ struct StreamedAnswer {
 class MessagesRouteTest : public ServiceTest {
  protected:
   void SetUp() override {
-    point_anthropic_at(mock_.base_url());
     proxy_server::reset_metering_for_tests();
     ServiceTest::SetUp();
-  }
-  void TearDown() override {
-    ServiceTest::TearDown();
-    ::unsetenv("TALLYRUN_UPSTREAM_ANTHROPIC");
-    proxy_server::reset_upstream_overrides_for_testing();
+    point_anthropic_at(mock_.base_url());
   }
 
-  static void point_anthropic_at(const std::string& base_url) {
-    ::setenv("TALLYRUN_UPSTREAM_ANTHROPIC", base_url.c_str(), 1);
-    proxy_server::load_upstream_overrides();
+  void point_anthropic_at(const std::string& base_url) {
+    route_settings().upstream = redirected_to(base_url, {"anthropic"});
   }
 
   static std::string add_agent(std::string_view provider = "anthropic") {
@@ -227,12 +222,12 @@ class MessagesRouteTest : public ServiceTest {
 };
 
 TEST(AbsorbUsage, NonZeroFieldsReplaceTheirCountsAndNothingElseDoes) {
-  const MessagesUsage seen{20, 1, 1000, 50};
+  const TokenUsage seen{20, 1, 1000, 50};
   struct Case {
     const char* name;
-    MessagesUsage start;
+    TokenUsage start;
     const char* usage;
-    MessagesUsage expected;
+    TokenUsage expected;
   };
   const std::vector<Case> cases = {
       {"all four fields from nothing",
@@ -256,7 +251,7 @@ TEST(AbsorbUsage, NonZeroFieldsReplaceTheirCountsAndNothingElseDoes) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    MessagesUsage counts = row.start;
+    TokenUsage counts = row.start;
     proxy_server::absorb_usage(counts, json::parse(row.usage).as_object());
     EXPECT_EQ(counts, row.expected);
   }
@@ -411,7 +406,7 @@ TEST_F(MessagesRouteTest, PlainRepliesAreMeteredWithTheirCacheCountsAndPriced) {
     std::string model;
     unsigned status;
     std::string reply;
-    MessagesUsage counts;
+    TokenUsage counts;
     json::value stop_reason;
     double cost;
     std::string pricing;
@@ -496,7 +491,7 @@ TEST_F(MessagesRouteTest, StreamsAreRelayedAsTheyComeAndMeteredFromTheirEvents) 
     const char* name;
     std::vector<std::string> upstream;  // one chunk each
     MockReply::End end;
-    MessagesUsage counts;
+    TokenUsage counts;
     json::value stop_reason;
     double cost;
   };
@@ -577,10 +572,10 @@ TEST_F(MessagesRouteTest, StreamsAreRelayedAsTheyComeAndMeteredFromTheirEvents) 
     EXPECT_EQ(answer.reply.header("anthropic-ratelimit-requests-remaining"), "49");
     EXPECT_EQ(answer.reply.header("request-id"), "req_stream");
 
-    const bool priced = row.counts != MessagesUsage{};
-    const double cost = row.counts == MessagesUsage{20, 300, 1000, 50} ? EXAMPLE_COST
-                        : row.counts == MessagesUsage{20, 1, 1000, 50} ? OPENING_COST
-                                                                       : 0.0;
+    const bool priced = row.counts != TokenUsage{};
+    const double cost = row.counts == TokenUsage{20, 300, 1000, 50} ? EXAMPLE_COST
+                        : row.counts == TokenUsage{20, 1, 1000, 50} ? OPENING_COST
+                                                                    : 0.0;
     EXPECT_EQ(
         entries_of(id),
         (std::vector<json::object>{success_entry(id, "claude-sonnet-4", row.counts, row.stop_reason,
@@ -644,6 +639,10 @@ TEST_F(MessagesRouteTest, ProviderRefusalsArePassedBackWithAnErrorEntry) {
                  "down" +
                      long_text),
        429, json::object{{"error", ("slow down" + long_text).substr(0, 500)}}, false},
+      // A status that cannot carry a body cannot carry a refusal either.
+      {"streamed 103", true, MockReply(103), 502, json::object{{"error", ""}}, false},
+      {"streamed 204", true, MockReply(204), 502, json::object{{"error", ""}}, false},
+      {"streamed 304", true, MockReply(304), 502, json::object{{"error", ""}}, false},
   };
   for (const Case& row : cases)
     reply_with(row.reply);

@@ -84,7 +84,7 @@ class MeteringTest : public tallyrun::testing::TempConfigTest {
   }
 
   static void finalize_gpt4o(const std::string& agent_id) {
-    finalize_request(agent_id, "gpt-4o", "openai", 1000, 1000, 0, 0, "stop", std::nullopt);
+    finalize_request(agent_id, "gpt-4o", "openai", TokenUsage{1000, 1000}, "stop");
   }
 
   std::vector<Shown> shown_;
@@ -289,8 +289,8 @@ TEST_F(MeteringTest, PricingFailureReachesTheCallerAndLeavesTheLatchAlone) {
   EXPECT_FALSE(metering_failed().has_value());
 
   // A reported OpenRouter cost needs no rate table: the same file now fails the recording.
-  EXPECT_NO_THROW(
-      finalize_request(id, "some/model", "openrouter", 10, 10, 0, 0, std::nullopt, 0.5));
+  EXPECT_NO_THROW(finalize_request(id, "some/model", "openrouter", TokenUsage{10, 10, 0, 0, 0.5},
+                                   std::nullopt));
   ASSERT_TRUE(metering_failed().has_value());
   EXPECT_EQ(metering_failed()->rfind("UnicodeDecodeError: ", 0), 0u) << *metering_failed();
 }
@@ -349,8 +349,8 @@ TEST_F(MeteringTest, MeteringStepPricesAndRecordsOneEntry) {
   for (const FinalizeCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = id_of(make_agent(1000.0));
-    finalize_request(id, c.model, c.provider, c.input, c.output, c.cache_read, c.cache_creation,
-                     "end_turn", c.reported);
+    const TokenUsage usage{c.input, c.output, c.cache_read, c.cache_creation, c.reported};
+    finalize_request(id, c.model, c.provider, usage, "end_turn");
 
     EXPECT_FALSE(metering_failed().has_value());
     const auto entries = storage::list_logs(id);

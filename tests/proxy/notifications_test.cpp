@@ -84,7 +84,8 @@ class NotificationsTest : public tallyrun::testing::TempConfigTest {
 
   // One OpenRouter call for agent "a1" whose reported cost is its charge.
   static void charge(double cost) {
-    finalize_request("a1", "openai/gpt-4o", "openrouter", 10, 10, 0, 0, std::nullopt, cost);
+    finalize_request("a1", "openai/gpt-4o", "openrouter", TokenUsage{10, 10, 0, 0, cost},
+                     std::nullopt);
   }
 
   std::vector<Shown> shown_;

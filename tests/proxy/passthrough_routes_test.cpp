@@ -35,17 +35,8 @@ const std::string COUNT_JSON = R"({"input_tokens":12})";
 class PassthroughTest : public ServiceTest {
  protected:
   void SetUp() override {
-    ::setenv("TALLYRUN_UPSTREAM_OPENAI", mock_.base_url().c_str(), 1);
-    ::setenv("TALLYRUN_UPSTREAM_ANTHROPIC", mock_.base_url().c_str(), 1);
-    proxy_server::load_upstream_overrides();
     ServiceTest::SetUp();
-  }
-  void TearDown() override {
-    ServiceTest::TearDown();
-    ::unsetenv("TALLYRUN_UPSTREAM_OPENAI");
-    ::unsetenv("TALLYRUN_UPSTREAM_ANTHROPIC");
-    proxy_server::reset_upstream_overrides_for_testing();
-    proxy_server::set_passthrough_time_limit_for_testing(proxy_server::PASSTHROUGH_TIME_LIMIT);
+    route_settings().upstream = redirected_to(mock_.base_url(), {"openai", "anthropic"});
   }
 
   // Scripts the mock's usual answers. Scripted replies queue up and each request takes the next
@@ -376,7 +367,7 @@ TEST_F(PassthroughTest, ProviderAnswersComeBackWithTheirStatusAndNoProviderHeade
 }
 
 TEST_F(PassthroughTest, TransportFailuresBecomeUpstreamErrors) {
-  proxy_server::set_passthrough_time_limit_for_testing(200ms);
+  route_settings().passthrough_limits = {200ms, 200ms, 200ms};
   MockReply silent(200, {{"Content-Type", "application/json"}}, "{}");
   silent.hold = MockGate();  // never opened: the provider takes the call and never answers
   mock_.on("GET", std::string(MODELS_PATH), silent);

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 
 #include "proxy/local_access_key.h"
+#include "proxy/provider_table.h"
 #include "proxy/route_index.h"
 
 namespace tallyrun::testing {
@@ -23,6 +24,19 @@ boost::json::value ClientReply::json() const {
   return boost::json::parse(body);
 }
 
+proxy_server::UpstreamOverrides redirected_to(const std::string& base_url,
+                                              std::initializer_list<std::string_view> providers) {
+  return proxy_server::UpstreamOverrides::load(
+      [&](std::string_view variable) -> std::optional<std::string> {
+        for (std::string_view id : providers) {
+          const proxy_server::ProviderEndpoint* provider = proxy_server::find_provider(id);
+          if (provider != nullptr && provider->override_variable == variable)
+            return base_url;
+        }
+        return std::nullopt;
+      });
+}
+
 void ServiceTest::SetUp() {
   TempConfigTest::SetUp();
   proxy_server::set_local_api_key(TEST_LOCAL_KEY);
@@ -31,7 +45,10 @@ void ServiceTest::SetUp() {
   // Several loops whatever the machine, so that connections at once are served by different
   // threads, as on a user's machine.
   settings.loop_threads = 3;
-  server_ = std::make_unique<proxy_server::ProxyServer>(settings, proxy_server::route_index());
+  router_ = std::make_unique<proxy_server::Router>(proxy_server::route_index(route_settings_));
+  server_ = std::make_unique<proxy_server::ProxyServer>(settings, *router_);
+  // As the launcher publishes the port it chose.
+  route_settings_.published_port = server_->port();
   thread_ = std::thread([this] { server_->run(); });
 }
 

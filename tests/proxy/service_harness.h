@@ -3,6 +3,7 @@
 // the life of the object, over a fresh configuration directory; and a plain blocking client.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 
 #include "proxy/http_frame.h"
 #include "proxy/proxy_server.h"
+#include "proxy/route_settings.h"
+#include "proxy/router.h"
 #include "support/http_client.h"
 #include "support/temp_config.h"
 
@@ -67,10 +70,18 @@ class StreamingClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// Redirections that send the endpoints of each of `providers` (ids) to `base_url`.
+proxy_server::UpstreamOverrides redirected_to(const std::string& base_url,
+                                              std::initializer_list<std::string_view> providers);
+
 class ServiceTest : public TempConfigTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // The settings the proxied routes were given, their published port the service's own. The
+  // routes read them at every call: change them only while no call is in flight.
+  proxy_server::RouteSettings& route_settings() { return route_settings_; }
 
   std::uint16_t port() const { return server_->port(); }
   // Sends one request on a fresh connection and reads the whole answer.
@@ -82,6 +93,8 @@ class ServiceTest : public TempConfigTest {
   }
 
  private:
+  proxy_server::RouteSettings route_settings_;
+  std::unique_ptr<proxy_server::Router> router_;
   std::unique_ptr<proxy_server::ProxyServer> server_;
   std::thread thread_;
 };

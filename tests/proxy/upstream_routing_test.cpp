@@ -3,7 +3,7 @@
 
 #include "proxy/upstream_routing.h"
 
-#include <cstdlib>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
+#include "proxy/upstream_client.h"
 #include "proxy/upstream_endpoints.h"
 
 namespace tallyrun::proxy_server {
@@ -34,36 +35,23 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// Clears every TALLYRUN_UPSTREAM_* variable for the test and puts the old values back after it;
-// the loaded redirections are forgotten on both sides.
-class UpstreamRoutingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const ProviderHost& provider : PROVIDER_HOSTS) {
-      const std::string name(provider.variable);
-      if (const char* value = std::getenv(name.c_str()))
-        saved_.emplace_back(name, value);
-      ::unsetenv(name.c_str());
-    }
-    reset_upstream_overrides_for_testing();
-  }
-  void TearDown() override {
-    for (const ProviderHost& provider : PROVIDER_HOSTS)
-      ::unsetenv(std::string(provider.variable).c_str());
-    for (const auto& [name, value] : saved_)
-      ::setenv(name.c_str(), value.c_str(), 1);
-    reset_upstream_overrides_for_testing();
-  }
+// Redirections as the launcher reads them, from a table of variables in place of the environment.
+UpstreamOverrides overrides_from(const std::map<std::string, std::string>& variables) {
+  return UpstreamOverrides::load([&](std::string_view name) -> std::optional<std::string> {
+    const auto found = variables.find(std::string(name));
+    if (found == variables.end())
+      return std::nullopt;
+    return found->second;
+  });
+}
 
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
+const UpstreamOverrides NO_REDIRECTION;
 
 json::object agent_from(std::string_view text) {
   return json::parse(text).as_object();
 }
 
-TEST_F(UpstreamRoutingTest, ChatAndSiblingUrlsFollowTheAgentRecord) {
+TEST(UpstreamRouting, ChatAndSiblingUrlsFollowTheAgentRecord) {
   struct Case {
     std::string agent;
     std::optional<std::string> chat;
@@ -111,49 +99,47 @@ TEST_F(UpstreamRoutingTest, ChatAndSiblingUrlsFollowTheAgentRecord) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.agent);
     const json::object agent = agent_from(row.agent);
-    EXPECT_EQ(chat_url(agent), row.chat);
-    EXPECT_EQ(sibling_url(agent, "embeddings"), row.embeddings);
-    EXPECT_EQ(sibling_url(agent, "models"), row.models);
+    EXPECT_EQ(chat_url(agent, NO_REDIRECTION), row.chat);
+    EXPECT_EQ(sibling_url(agent, "embeddings", NO_REDIRECTION), row.embeddings);
+    EXPECT_EQ(sibling_url(agent, "models", NO_REDIRECTION), row.models);
   }
-  EXPECT_EQ(ANTHROPIC_MESSAGES_URL(), "https://api.anthropic.com/v1/messages");
-  EXPECT_EQ(ANTHROPIC_COUNT_TOKENS_URL(), "https://api.anthropic.com/v1/messages/count_tokens");
-  EXPECT_EQ(provider_url("custom"), std::nullopt);
+  EXPECT_EQ(ANTHROPIC_MESSAGES_URL(NO_REDIRECTION), "https://api.anthropic.com/v1/messages");
+  EXPECT_EQ(ANTHROPIC_COUNT_TOKENS_URL(NO_REDIRECTION),
+            "https://api.anthropic.com/v1/messages/count_tokens");
+  EXPECT_EQ(provider_url("custom", NO_REDIRECTION), std::nullopt);
 }
 
-TEST_F(UpstreamRoutingTest, RedirectionsAreReadOnceAndKeepThePaths) {
-  ::setenv("TALLYRUN_UPSTREAM_OPENAI", "http://127.0.0.1:9400", 1);
-  ::setenv("TALLYRUN_UPSTREAM_ANTHROPIC", "HTTP://LocalHost:9500/", 1);
-  load_upstream_overrides();
-  // Read once: later changes of the environment do not count until the next load.
-  ::setenv("TALLYRUN_UPSTREAM_GROQ", "http://127.0.0.1:9600", 1);
+TEST(UpstreamRouting, RedirectionsKeepThePaths) {
+  const UpstreamOverrides overrides = overrides_from({
+      {"TALLYRUN_UPSTREAM_OPENAI", "http://127.0.0.1:9400"},
+      {"TALLYRUN_UPSTREAM_ANTHROPIC", "HTTP://LocalHost:9500/"},
+      {"TALLYRUN_UPSTREAM_GEMINI", ""},  // empty: no redirection
+  });
 
-  EXPECT_EQ(provider_url("openai"), "http://127.0.0.1:9400/v1/chat/completions");
-  EXPECT_EQ(sibling_url(agent_from(R"({"provider":"openai"})"), "models"),
+  EXPECT_EQ(provider_url("openai", overrides), "http://127.0.0.1:9400/v1/chat/completions");
+  EXPECT_EQ(sibling_url(agent_from(R"({"provider":"openai"})"), "models", overrides),
             "http://127.0.0.1:9400/v1/models");
-  EXPECT_EQ(ANTHROPIC_MESSAGES_URL(), "http://localhost:9500/v1/messages");
-  EXPECT_EQ(ANTHROPIC_COUNT_TOKENS_URL(), "http://localhost:9500/v1/messages/count_tokens");
-  EXPECT_EQ(provider_url("groq"), "https://api.groq.com/openai/v1/chat/completions");
+  EXPECT_EQ(ANTHROPIC_MESSAGES_URL(overrides), "http://localhost:9500/v1/messages");
+  EXPECT_EQ(ANTHROPIC_COUNT_TOKENS_URL(overrides),
+            "http://localhost:9500/v1/messages/count_tokens");
+  EXPECT_EQ(provider_url("groq", overrides), "https://api.groq.com/openai/v1/chat/completions");
+  EXPECT_EQ(provider_url("gemini", overrides),
+            "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions");
   // A custom base URL is the user's own choice of address, even on a provider's host.
-  EXPECT_EQ(chat_url(agent_from(R"({"provider":"custom","base_url":"https://api.openai.com/v1"})")),
+  EXPECT_EQ(chat_url(agent_from(R"({"provider":"custom","base_url":"https://api.openai.com/v1"})"),
+                     overrides),
             "https://api.openai.com/v1/chat/completions");
-
-  reset_upstream_overrides_for_testing();
-  EXPECT_EQ(provider_url("groq"), "http://127.0.0.1:9600/openai/v1/chat/completions");
 }
 
-TEST_F(UpstreamRoutingTest, BadRedirectionStopsTheStartWithItsName) {
+TEST(UpstreamRouting, BadRedirectionStopsTheStartWithItsName) {
   for (const std::string value : {"127.0.0.1:9400", "ftp://127.0.0.1", "http://h/v1", "http://"}) {
     SCOPED_TRACE(value);
-    ::setenv("TALLYRUN_UPSTREAM_GEMINI", value.c_str(), 1);
     try {
-      load_upstream_overrides();
+      overrides_from({{"TALLYRUN_UPSTREAM_GEMINI", value}});
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& error) {
       EXPECT_NE(std::string(error.what()).find("TALLYRUN_UPSTREAM_GEMINI"), std::string::npos);
     }
-    // Without the launcher's load, the first URL asked for fails the same way.
-    reset_upstream_overrides_for_testing();
-    EXPECT_THROW(provider_url("openai"), std::invalid_argument);
   }
 }
 

@@ -1,0 +1,241 @@
+#include "proxy/metered_call.h"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "proxy/client_connection.h"
+#include "proxy/local_access_key.h"
+#include "proxy/metering.h"
+#include "proxy/openai_usage.h"
+#include "proxy/reply_text.h"
+#include "proxy/stream_relay.h"
+#include "proxy/upstream_client.h"
+#include "proxy/upstream_routing.h"
+#include "store/json_style.h"
+#include "store/records.h"
+#include "store/storage.h"
+
+namespace tallyrun::proxy_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace asio::experimental::awaitable_operators;
+
+// A call that passed every check, ready to go upstream.
+struct Admission {
+  std::string agent_id;
+  std::string model;
+  std::string provider;  // metered under
+  bool streamed = false;
+  UpstreamRequest request;
+};
+
+Response bad_body(std::string_view detail) {
+  return error_response(http::status::bad_request, detail);
+}
+
+std::variant<MeteredBody, Response> read_metered_body(const Request& request) {
+  storage::ReadResult parsed = storage::read_style(request.body());
+  if (parsed.status != storage::ReadStatus::ok)
+    return bad_body("Invalid JSON body");
+  if (!parsed.value.is_object())
+    return bad_body("Invalid JSON body: expected an object");
+  MeteredBody checked{std::move(parsed.value.get_object()), "unknown"};
+  if (const json::value* model = checked.body.if_contains("model")) {
+    if (!model->is_string())
+      return bad_body("Invalid JSON body: \"model\" must be a string");
+    checked.model = std::string(model->get_string());
+  }
+  return checked;
+}
+
+// Steps 1 to 9 up to the request: the call to send, or the refusal to answer. Blocks on the
+// store.
+std::variant<Admission, Response> admit(const ProxiedCall& call, MeteredDialect& dialect) {
+  const bool authorized = dialect.accepts_x_api_key() ? tallyrun_authorized(call.request)
+                                                      : bearer_authorized(call.request);
+  if (!authorized)
+    return error_response(http::status::unauthorized, dialect.invalid_key_refusal());
+  const std::string& agent_id = call.params.agent_id;
+  const std::optional<json::object> agent = storage::get_agent(agent_id);
+  if (!agent)
+    return error_response(http::status::not_found, "Agent not found");
+  if (std::optional<Response> refusal = dialect.refuse_agent(*agent, agent_id))
+    return std::move(*refusal);
+
+  auto read = read_metered_body(call.request);
+  if (auto* refusal = std::get_if<Response>(&read))
+    return std::move(*refusal);
+  MeteredBody& body = std::get<MeteredBody>(read);
+  const bool streamed = dialect.wants_stream(body);
+  if (std::optional<Response> refusal = dialect.refuse_body(*agent, body, streamed))
+    return std::move(*refusal);
+
+  if (std::optional<Response> refusal = enforce_caps(*agent, agent_id, body.model))
+    return std::move(*refusal);
+  auto endpoint = dialect.endpoint(*agent);
+  if (auto* refusal = std::get_if<Response>(&endpoint))
+    return std::move(*refusal);
+  std::optional<std::string> key = provider_key(*agent);
+  if (!key)
+    return error_response(http::status::conflict, KEY_REENTRY_DETAIL);
+
+  AdmittedCall admitted{*agent, std::move(body.body), streamed,
+                        with_query(std::get<std::string>(endpoint), call.request), std::move(*key)};
+  UpstreamRequest request = dialect.build_request(std::move(admitted));
+  return Admission{agent_id, std::move(body.model), dialect.metering_provider(*agent), streamed,
+                   std::move(request)};
+}
+
+void meter(const Admission& call, const ReplyUsage& usage) {
+  finalize_request(call.agent_id, call.model, call.provider, usage.tokens, usage.stop_reason);
+}
+
+Response relayed_json(unsigned status, const json::value& body, const HeaderList& headers) {
+  Response answer = json_response(static_cast<http::status>(status), body);
+  for (const auto& [name, value] : relay_headers(headers))
+    answer.insert(name, value);
+  return answer;
+}
+
+// The client's answer to a plain reply, writing the error entry or metering as it goes. Blocks on
+// the store.
+Response answer_plain(const Admission& call, const MeteredDialect& dialect,
+                      const UpstreamResult<UpstreamReply>& reply) {
+  if (!reply) {
+    write_error_entry(call.agent_id, call.model);
+    return error_response(http::status::bad_gateway, "Upstream error: " + reply.error().message);
+  }
+  const storage::ReadResult parsed = storage::read_style(reply->body);
+  if (parsed.status != storage::ReadStatus::ok) {
+    write_error_entry(call.agent_id, call.model);
+    return text_error_answer(*reply);
+  }
+  if (reply->status >= 400)
+    write_error_entry(call.agent_id, call.model);
+  else
+    meter(call, dialect.plain_usage(parsed.value, call.provider));
+  return relayed_json(reply->status, parsed.value, reply->headers);
+}
+
+// The exchange is completed and metered even when the client goes away meanwhile: the provider
+// has charged for it. The upstream connection is closed after the answer has gone out, so that
+// the client does not wait on it.
+asio::awaitable<void> forward_plain(ProxiedCall& call, const RouteSettings& settings,
+                                    Admission& admitted, const MeteredDialect& dialect) {
+  UpstreamClient upstream(co_await asio::this_coro::executor, settings.plain_limits);
+  const auto reply = co_await upstream.exchange(std::move(admitted.request));
+  std::exception_ptr failure;
+  try {
+    auto answer_for = [&] { return answer_plain(admitted, dialect, reply); };
+    Response answer = co_await on_store(call.store, std::move(answer_for));
+    co_await call.client.send(std::move(answer));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await close_upstream(upstream);
+  if (failure)
+    std::rethrow_exception(failure);
+}
+
+// A streamed call refused upstream: its body as JSON, else as text (UTF-8, bad bytes left out),
+// under the upstream status and none of its headers.
+Response refused_stream_answer(unsigned status, const std::string& body) {
+  // A status that cannot carry a body cannot carry the provider's refusal either.
+  if (status < 200 || status == 204 || status == 304)
+    status = 502;
+  const storage::ReadResult parsed = storage::read_style(body);
+  if (parsed.status == storage::ReadStatus::ok)
+    return json_response(static_cast<http::status>(status), parsed.value);
+  const json::object error{
+      {"error", decode_text(body, Charset::utf8, Undecodable::drop, ERROR_TEXT_CHARS)}};
+  return json_response(static_cast<http::status>(status), error);
+}
+
+asio::awaitable<void> forward_streamed(ProxiedCall& call, const RouteSettings& settings,
+                                       Admission& admitted, MeteredDialect& dialect) {
+  const auto executor = co_await asio::this_coro::executor;
+  UpstreamRequest request = std::move(admitted.request);
+  for (;;) {
+    // Closed explicitly on every path below; the destructor closes it on a throw.
+    auto upstream = std::make_unique<UpstreamClient>(executor, settings.stream_limits);
+    auto opened = co_await (call.client.wait_until_gone() || upstream->open(std::move(request)));
+    if (opened.index() == 0) {
+      // Gone before the provider answered: nothing was relayed, so nothing is metered.
+      co_await close_upstream(*upstream);
+      co_return;
+    }
+    const auto& head = std::get<1>(opened);
+    if (!head) {
+      co_await close_upstream(*upstream);
+      co_await write_error_entry(call.store, admitted.agent_id, admitted.model);
+      Response answer =
+          error_response(http::status::bad_gateway, "Upstream error: " + head.error().message);
+      co_await call.client.send(std::move(answer));
+      co_return;
+    }
+    const unsigned status = head->status;
+    if (status != 200) {
+      if (std::optional<UpstreamRequest> again = dialect.retry(status)) {
+        co_await close_upstream(*upstream);
+        request = std::move(*again);
+        continue;
+      }
+      const auto body = co_await upstream->read_rest();
+      co_await close_upstream(*upstream);
+      co_await write_error_entry(call.store, admitted.agent_id, admitted.model);
+      // A refusal whose body broke off leaves nothing whole to pass on. Built apart from the
+      // co_await: g++ 12 miscompiles a temporary chosen there.
+      Response answer = body ? refused_stream_answer(status, *body)
+                             : error_response(http::status::bad_gateway,
+                                              "Upstream error: " + body.error().message);
+      co_await call.client.send(std::move(answer));
+      co_return;
+    }
+
+    // Named, not built inside the co_await: g++ 12 miscompiles temporaries there that are passed
+    // by value to a coroutine.
+    LineObserver observe = [&dialect](std::string_view line) { dialect.observe_line(line); };
+    RelayEndStep end_step = [&admitted, &dialect] { meter(admitted, dialect.stream_usage()); };
+    co_await relay_stream(*upstream, head->headers, call.client, call.store, std::move(observe),
+                          std::move(end_step));
+    co_return;
+  }
+}
+
+}  // namespace
+
+std::string invalid_key_detail() {
+  return "Invalid key. Send:  Authorization: Bearer " + std::string(KEY_PLACEHOLDER);
+}
+
+bool MeteredDialect::wants_stream(const MeteredBody& body) const {
+  const json::value* stream = body.body.if_contains("stream");
+  return stream != nullptr && json_truthy(*stream);
+}
+
+std::string MeteredDialect::metering_provider(const json::object& agent) const {
+  return std::string(storage::text_or(agent, "provider", ""));
+}
+
+asio::awaitable<void> run_metered_call(ProxiedCall& call, const RouteSettings& settings,
+                                       MeteredDialect& dialect) {
+  auto check = [&call, &dialect] { return admit(call, dialect); };
+  auto admitted = co_await on_store(call.store, std::move(check));
+  if (auto* refusal = std::get_if<Response>(&admitted)) {
+    co_await call.client.send(std::move(*refusal));
+    co_return;
+  }
+  Admission& admission = std::get<Admission>(admitted);
+  if (admission.streamed)
+    co_await forward_streamed(call, settings, admission, dialect);
+  else
+    co_await forward_plain(call, settings, admission, dialect);
+}
+
+}  // namespace tallyrun::proxy_server
