@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "proxy/http_frame.h"
-#include "proxy/upstream_client.h"
+#include "proxy/upstream_types.h"
 
 namespace tallyrun::proxy_server {
 

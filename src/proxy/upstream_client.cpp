@@ -1,5 +1,8 @@
 #include "proxy/upstream_client.h"
 
+#include "proxy/sse_line_splitter.h"
+#include "proxy/upstream_endpoints.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -13,17 +16,23 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 namespace tallyrun::proxy_server {
 
@@ -43,13 +52,6 @@ constexpr std::size_t kPieceSize = 4 * 1024;
 constexpr std::size_t kReadSize = 4 * 1024;
 // Bounds the wait for the peer's answer to our TLS close notification.
 constexpr std::chrono::milliseconds kShutdownLimit{1000};
-
-std::shared_ptr<ssl::context> client_context() {
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  context->set_verify_mode(ssl::verify_peer);
-  return context;
-}
 
 std::string env_key(const char* name) {
   const char* value = std::getenv(name);
@@ -76,9 +78,73 @@ bool is_token(std::string_view text) {
 
 }  // namespace
 
+class TlsContext {
+ public:
+  TlsContext() : context(ssl::context::tls_client) {
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    context.set_verify_mode(ssl::verify_peer);
+  }
+  ssl::context context;
+};
+
+// The call's connection and parser state; UpstreamClient's contracts hold for it.
+class UpstreamClient::Connection {
+ public:
+  Connection(boost::asio::any_io_executor executor, UpstreamTimeLimits limits,
+             std::shared_ptr<TlsContext> tls);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  boost::asio::awaitable<UpstreamResult<UpstreamReply>> exchange(UpstreamRequest request);
+  boost::asio::awaitable<UpstreamResult<UpstreamResponseHead>> open(UpstreamRequest request);
+  boost::asio::awaitable<UpstreamResult<std::optional<std::string_view>>> read_line();
+  std::optional<std::string_view> buffered_line() { return lines_.next_line(); }
+  boost::asio::awaitable<UpstreamResult<std::string>> read_rest(
+      std::size_t limit = UPSTREAM_BODY_LIMIT);
+  boost::asio::awaitable<void> close();
+  void cancel() noexcept;
+
+ private:
+  using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+  using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+  struct Resolution;
+
+  boost::asio::awaitable<std::optional<UpstreamError>> connect();
+  boost::asio::awaitable<std::optional<UpstreamError>> send(UpstreamRequest& request);
+  boost::asio::awaitable<std::optional<UpstreamError>> read_head();
+  // The next piece of the body; empty once the body is complete.
+  boost::asio::awaitable<UpstreamResult<std::string_view>> read_body_piece();
+
+  boost::beast::tcp_stream& lowest();
+  // Calls `op(stream)` with the TLS stream or the plain one, whichever this call uses.
+  template <typename Op>
+  auto on_stream(Op&& op);
+  // Turns a failed step into the caller's answer; throws for operation_aborted.
+  UpstreamError failure(std::string_view step, const boost::system::error_code& ec,
+                        std::chrono::milliseconds limit) const;
+
+  boost::asio::any_io_executor executor_;
+  UpstreamTimeLimits limits_;
+  std::shared_ptr<TlsContext> tls_context_;
+  UpstreamUrl url_;
+  std::unique_ptr<boost::beast::tcp_stream> plain_;
+  std::unique_ptr<TlsStream> tls_;
+  std::shared_ptr<Resolution> resolve_wait_;  // while a name resolution is awaited
+  boost::beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  std::vector<char> piece_;
+  SseLineSplitter lines_;
+  bool opened_ = false;
+  bool handshake_done_ = false;
+  bool parser_skip_body_ = false;  // a HEAD request: the reply has no body
+  bool lines_started_ = false;
+  bool input_ended_ = false;
+  bool closed_ = false;
+};
+
 // Where the resolver delivers its answer. Shared with the resolver's handler so that a wait given
 // up (time limit, cancellation) leaves the late answer nothing dangling to write to.
-struct UpstreamClient::Resolution {
+struct UpstreamClient::Connection::Resolution {
   explicit Resolution(const asio::any_io_executor& executor) : wake(executor) {}
   asio::steady_timer wake;
   error_code ec;
@@ -86,47 +152,47 @@ struct UpstreamClient::Resolution {
   bool done = false;
 };
 
-std::shared_ptr<ssl::context> default_tls_context() {
+std::shared_ptr<TlsContext> default_tls_context() {
   static std::mutex mutex;
-  static std::shared_ptr<ssl::context> cached;
+  static std::shared_ptr<TlsContext> cached;
   static std::string cached_key;
   const std::string key = env_key("SSL_CERT_FILE") + "\n" + env_key("SSL_CERT_DIR");
   std::lock_guard lock(mutex);
   if (!cached || key != cached_key) {
-    auto context = client_context();
+    auto context = std::make_shared<TlsContext>();
     error_code ec;
     // Without a usable CA store no certificate verifies, so every https call fails with a
     // verification error: the safe outcome, and its message says what is wrong.
-    context->set_default_verify_paths(ec);
+    context->context.set_default_verify_paths(ec);
     cached = std::move(context);
     cached_key = key;
   }
   return cached;
 }
 
-std::shared_ptr<ssl::context> tls_context_trusting(std::string_view ca_pem) {
-  auto context = client_context();
-  context->add_certificate_authority(asio::buffer(ca_pem.data(), ca_pem.size()));
+std::shared_ptr<TlsContext> tls_context_trusting(std::string_view ca_pem) {
+  auto context = std::make_shared<TlsContext>();
+  context->context.add_certificate_authority(asio::buffer(ca_pem.data(), ca_pem.size()));
   return context;
 }
 
-UpstreamClient::UpstreamClient(asio::any_io_executor executor, UpstreamTimeLimits limits,
-                               std::shared_ptr<ssl::context> tls)
+UpstreamClient::Connection::Connection(asio::any_io_executor executor, UpstreamTimeLimits limits,
+                                       std::shared_ptr<TlsContext> tls)
     : executor_(std::move(executor)), limits_(limits), tls_context_(std::move(tls)) {}
 
-UpstreamClient::~UpstreamClient() = default;
+UpstreamClient::Connection::~Connection() = default;
 
-beast::tcp_stream& UpstreamClient::lowest() {
+beast::tcp_stream& UpstreamClient::Connection::lowest() {
   return tls_ ? beast::get_lowest_layer(*tls_) : *plain_;
 }
 
 template <typename Op>
-auto UpstreamClient::on_stream(Op&& op) {
+auto UpstreamClient::Connection::on_stream(Op&& op) {
   return tls_ ? op(*tls_) : op(*plain_);
 }
 
-UpstreamError UpstreamClient::failure(std::string_view step, const error_code& ec,
-                                      std::chrono::milliseconds limit) const {
+UpstreamError UpstreamClient::Connection::failure(std::string_view step, const error_code& ec,
+                                                  std::chrono::milliseconds limit) const {
   if (ec == asio::error::operation_aborted) {
     throw boost::system::system_error(ec);
   }
@@ -144,7 +210,8 @@ UpstreamError UpstreamClient::failure(std::string_view step, const error_code& e
   return {std::move(message)};
 }
 
-asio::awaitable<UpstreamResult<UpstreamReply>> UpstreamClient::exchange(UpstreamRequest request) {
+asio::awaitable<UpstreamResult<UpstreamReply>> UpstreamClient::Connection::exchange(
+    UpstreamRequest request) {
   auto head = co_await open(std::move(request));
   if (!head) {
     co_return head.error();
@@ -156,7 +223,7 @@ asio::awaitable<UpstreamResult<UpstreamReply>> UpstreamClient::exchange(Upstream
   co_return UpstreamReply{head->status, std::move(head->headers), std::move(*body)};
 }
 
-asio::awaitable<UpstreamResult<UpstreamResponseHead>> UpstreamClient::open(
+asio::awaitable<UpstreamResult<UpstreamResponseHead>> UpstreamClient::Connection::open(
     UpstreamRequest request) {
   assert(!opened_ && "open() is called once per client");
   opened_ = true;
@@ -186,7 +253,7 @@ asio::awaitable<UpstreamResult<UpstreamResponseHead>> UpstreamClient::open(
   co_return head;
 }
 
-asio::awaitable<std::optional<UpstreamError>> UpstreamClient::connect() {
+asio::awaitable<std::optional<UpstreamError>> UpstreamClient::Connection::connect() {
   const std::string service = std::to_string(url_.port);
   std::vector<tcp::endpoint> endpoints;
   error_code not_literal;
@@ -223,7 +290,7 @@ asio::awaitable<std::optional<UpstreamError>> UpstreamClient::connect() {
   }
 
   if (url_.tls) {
-    tls_ = std::make_unique<TlsStream>(executor_, *tls_context_);
+    tls_ = std::make_unique<TlsStream>(executor_, tls_context_->context);
   } else {
     plain_ = std::make_unique<beast::tcp_stream>(executor_);
   }
@@ -277,7 +344,8 @@ asio::awaitable<std::optional<UpstreamError>> UpstreamClient::connect() {
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<UpstreamError>> UpstreamClient::send(UpstreamRequest& request) {
+asio::awaitable<std::optional<UpstreamError>> UpstreamClient::Connection::send(
+    UpstreamRequest& request) {
   if (!is_token(request.method)) {
     co_return UpstreamError{"Invalid request method"};
   }
@@ -329,7 +397,7 @@ asio::awaitable<std::optional<UpstreamError>> UpstreamClient::send(UpstreamReque
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<UpstreamError>> UpstreamClient::read_head() {
+asio::awaitable<std::optional<UpstreamError>> UpstreamClient::Connection::read_head() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   // The body's size is bounded by the caller: read_rest() takes a limit, and read_line() bounds
@@ -352,7 +420,7 @@ asio::awaitable<std::optional<UpstreamError>> UpstreamClient::read_head() {
   co_return std::nullopt;
 }
 
-asio::awaitable<UpstreamResult<std::string_view>> UpstreamClient::read_body_piece() {
+asio::awaitable<UpstreamResult<std::string_view>> UpstreamClient::Connection::read_body_piece() {
   piece_.resize(kPieceSize);
   while (!parser_->is_done()) {
     parser_->get().body().data = piece_.data();
@@ -381,7 +449,8 @@ asio::awaitable<UpstreamResult<std::string_view>> UpstreamClient::read_body_piec
   co_return std::string_view{};
 }
 
-asio::awaitable<UpstreamResult<std::optional<std::string_view>>> UpstreamClient::read_line() {
+asio::awaitable<UpstreamResult<std::optional<std::string_view>>>
+UpstreamClient::Connection::read_line() {
   assert(parser_ && "read_line() follows a successful open()");
   lines_started_ = true;
   for (;;) {
@@ -408,7 +477,8 @@ asio::awaitable<UpstreamResult<std::optional<std::string_view>>> UpstreamClient:
   }
 }
 
-asio::awaitable<UpstreamResult<std::string>> UpstreamClient::read_rest(std::size_t limit) {
+asio::awaitable<UpstreamResult<std::string>> UpstreamClient::Connection::read_rest(
+    std::size_t limit) {
   assert(parser_ && !lines_started_ && "read_rest() follows open() and precedes read_line()");
   std::string body;
   if (const auto length = parser_->content_length(); length && *length <= limit) {
@@ -430,7 +500,7 @@ asio::awaitable<UpstreamResult<std::string>> UpstreamClient::read_rest(std::size
   }
 }
 
-asio::awaitable<void> UpstreamClient::close() {
+asio::awaitable<void> UpstreamClient::Connection::close() {
   if (closed_) {
     co_return;
   }
@@ -453,13 +523,49 @@ asio::awaitable<void> UpstreamClient::close() {
   co_await asio::this_coro::throw_if_cancelled(was_throwing);
 }
 
-void UpstreamClient::cancel() noexcept {
+void UpstreamClient::Connection::cancel() noexcept {
   if (resolve_wait_) {
     resolve_wait_->wake.cancel();
   }
   if (plain_ || tls_) {
     lowest().cancel();
   }
+}
+
+UpstreamClient::UpstreamClient(asio::any_io_executor executor, UpstreamTimeLimits limits,
+                               std::shared_ptr<TlsContext> tls)
+    : connection_(std::make_unique<Connection>(std::move(executor), limits, std::move(tls))) {}
+
+UpstreamClient::~UpstreamClient() = default;
+
+// Each passes the coroutine of the connection on: no frame of its own.
+asio::awaitable<UpstreamResult<UpstreamReply>> UpstreamClient::exchange(UpstreamRequest request) {
+  return connection_->exchange(std::move(request));
+}
+
+asio::awaitable<UpstreamResult<UpstreamResponseHead>> UpstreamClient::open(
+    UpstreamRequest request) {
+  return connection_->open(std::move(request));
+}
+
+asio::awaitable<UpstreamResult<std::optional<std::string_view>>> UpstreamClient::read_line() {
+  return connection_->read_line();
+}
+
+std::optional<std::string_view> UpstreamClient::buffered_line() {
+  return connection_->buffered_line();
+}
+
+asio::awaitable<UpstreamResult<std::string>> UpstreamClient::read_rest(std::size_t limit) {
+  return connection_->read_rest(limit);
+}
+
+asio::awaitable<void> UpstreamClient::close() {
+  return connection_->close();
+}
+
+void UpstreamClient::cancel() noexcept {
+  connection_->cancel();
 }
 
 }  // namespace tallyrun::proxy_server

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP client for calls to providers: one object per call, owning its own connection (never
-// pooled, never reused), used from coroutines on one of the proxy's event loops.
+// pooled, never reused), used from coroutines on one of the proxy's event loops. The HTTP and TLS
+// machinery stays behind this header, in the client's own file.
 //
 // A call is either plain, exchange(): send, read the whole reply; or streamed: open() sends and
 // reads the status and headers only, then read_line() hands out the body's server-sent-event lines
@@ -25,33 +26,28 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "proxy/sse_line_splitter.h"
-#include "proxy/upstream_endpoints.h"
 #include "proxy/upstream_types.h"
 
 namespace tallyrun::proxy_server {
 
-// TLS settings for verifying providers: peer verification against the system's CA store, or the
-// bundle SSL_CERT_FILE names (OpenSSL's default paths honour it). Shared by all calls and made
-// again when SSL_CERT_FILE or SSL_CERT_DIR has changed since. Thread-safe.
-std::shared_ptr<boost::asio::ssl::context> default_tls_context();
+// TLS settings for verifying providers; what they hold is the client's own business.
+class TlsContext;
+
+// Peer verification against the system's CA store, or the bundle SSL_CERT_FILE names (OpenSSL's
+// default paths honour it). Shared by all calls and made again when SSL_CERT_FILE or SSL_CERT_DIR
+// has changed since. Thread-safe.
+std::shared_ptr<TlsContext> default_tls_context();
 
 // TLS settings that trust only the given PEM CA certificates.
-std::shared_ptr<boost::asio::ssl::context> tls_context_trusting(std::string_view ca_pem);
+std::shared_ptr<TlsContext> tls_context_trusting(std::string_view ca_pem);
 
 class UpstreamClient {
  public:
   // `executor` must run on one thread (or be a strand): the client is not thread-safe. `tls` is
   // used for https URLs only.
   UpstreamClient(boost::asio::any_io_executor executor, UpstreamTimeLimits limits,
-                 std::shared_ptr<boost::asio::ssl::context> tls = default_tls_context());
+                 std::shared_ptr<TlsContext> tls = default_tls_context());
   // Closes the connection without a TLS close notification. Must not run while an operation is
   // in progress.
   ~UpstreamClient();
@@ -73,7 +69,7 @@ class UpstreamClient {
   boost::asio::awaitable<UpstreamResult<std::optional<std::string_view>>> read_line();
   // After read_line(): the next body line when it has already been read, without waiting; the
   // view stays valid until the next call of either. Lines read together can be passed on together.
-  std::optional<std::string_view> buffered_line() { return lines_.next_line(); }
+  std::optional<std::string_view> buffered_line();
 
   // After open() and before any read_line(): the rest of the body, at most `limit` bytes.
   boost::asio::awaitable<UpstreamResult<std::string>> read_rest(
@@ -91,41 +87,8 @@ class UpstreamClient {
   void cancel() noexcept;
 
  private:
-  using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-  using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
-  struct Resolution;
-
-  boost::asio::awaitable<std::optional<UpstreamError>> connect();
-  boost::asio::awaitable<std::optional<UpstreamError>> send(UpstreamRequest& request);
-  boost::asio::awaitable<std::optional<UpstreamError>> read_head();
-  // The next piece of the body; empty once the body is complete.
-  boost::asio::awaitable<UpstreamResult<std::string_view>> read_body_piece();
-
-  boost::beast::tcp_stream& lowest();
-  // Calls `op(stream)` with the TLS stream or the plain one, whichever this call uses.
-  template <typename Op>
-  auto on_stream(Op&& op);
-  // Turns a failed step into the caller's answer; throws for operation_aborted.
-  UpstreamError failure(std::string_view step, const boost::system::error_code& ec,
-                        std::chrono::milliseconds limit) const;
-
-  boost::asio::any_io_executor executor_;
-  UpstreamTimeLimits limits_;
-  std::shared_ptr<boost::asio::ssl::context> tls_context_;
-  UpstreamUrl url_;
-  std::unique_ptr<boost::beast::tcp_stream> plain_;
-  std::unique_ptr<TlsStream> tls_;
-  std::shared_ptr<Resolution> resolve_wait_;  // while a name resolution is awaited
-  boost::beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
-  std::vector<char> piece_;
-  SseLineSplitter lines_;
-  bool opened_ = false;
-  bool handshake_done_ = false;
-  bool parser_skip_body_ = false;  // a HEAD request: the reply has no body
-  bool lines_started_ = false;
-  bool input_ended_ = false;
-  bool closed_ = false;
+  class Connection;
+  std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace tallyrun::proxy_server
