@@ -70,7 +70,7 @@ void mark_metering_ok() {
   latch.reset();
 }
 
-void reset_metering_for_tests() {
+void reset_metering_for_testing() {
   mark_metering_ok();
 }
 

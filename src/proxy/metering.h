@@ -55,7 +55,8 @@ std::optional<std::string> metering_failed();
 void mark_metering_failed(std::string failure);
 void mark_metering_ok();
 
-// Clears the latch without any notification, for tests that share the process.
-void reset_metering_for_tests();
+// Clears the latch without any notification, for tests that share the process. Entry points that
+// only tests call end in "_for_testing".
+void reset_metering_for_testing();
 
 }  // namespace tallyrun::proxy_server

@@ -80,7 +80,7 @@ void PrintTo(const Entry& entry, std::ostream* out) {
 class ChatRouteTest : public ServiceTest {
  protected:
   void SetUp() override {
-    proxy_server::reset_metering_for_tests();
+    proxy_server::reset_metering_for_testing();
     ServiceTest::SetUp();
     new_mock();
   }

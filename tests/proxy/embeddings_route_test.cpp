@@ -42,7 +42,7 @@ MockReply json_reply(unsigned status, std::string body, Headers extra = {}) {
 class EmbeddingsRouteTest : public ServiceTest {
  protected:
   void SetUp() override {
-    proxy_server::reset_metering_for_tests();
+    proxy_server::reset_metering_for_testing();
     ServiceTest::SetUp();
     route_settings().upstream = redirected_to(mock_.base_url(), {"openai"});
   }

@@ -147,7 +147,7 @@ struct StreamedAnswer {
 class MessagesRouteTest : public ServiceTest {
  protected:
   void SetUp() override {
-    proxy_server::reset_metering_for_tests();
+    proxy_server::reset_metering_for_testing();
     ServiceTest::SetUp();
     point_anthropic_at(mock_.base_url());
   }

@@ -46,13 +46,13 @@ class MeteringTest : public tallyrun::testing::TempConfigTest {
     TempConfigTest::SetUp();
     fs::create_directories(store_dir());
     storage::set_config_path(store_dir() / "config.json");
-    reset_metering_for_tests();
+    reset_metering_for_testing();
     clear_notify_hook();
   }
 
   void TearDown() override {
     clear_notify_hook();
-    reset_metering_for_tests();
+    reset_metering_for_testing();
     TempConfigTest::TearDown();
   }
 

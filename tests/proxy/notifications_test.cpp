@@ -62,7 +62,7 @@ class NotificationsTest : public tallyrun::testing::TempConfigTest {
  protected:
   void SetUp() override {
     TempConfigTest::SetUp();
-    reset_metering_for_tests();
+    reset_metering_for_testing();
     set_notify_hook([this](const std::string& title, const std::string& message) {
       shown_.emplace_back(title, message);
     });
@@ -70,7 +70,7 @@ class NotificationsTest : public tallyrun::testing::TempConfigTest {
 
   void TearDown() override {
     clear_notify_hook();
-    reset_metering_for_tests();
+    reset_metering_for_testing();
     TempConfigTest::TearDown();
   }
 
