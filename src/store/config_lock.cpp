@@ -13,7 +13,8 @@ ConfigLock& store_lock() {
 
 void ConfigLock::lock() {
   threads_.lock();
-  if (++depth_ > 1) return;
+  if (++depth_ > 1)
+    return;
   owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   try {
     open_handle();
@@ -39,7 +40,8 @@ void ConfigLock::lock() {
 
 void ConfigLock::unlock() noexcept {
   if (--depth_ == 0) {
-    if (fh_ >= 0) unlock_handle(fh_);
+    if (fh_ >= 0)
+      unlock_handle(fh_);
     owner_.store(std::thread::id(), std::memory_order_relaxed);
   }
   threads_.unlock();
@@ -65,7 +67,8 @@ void ConfigLock::open_handle() {
 }
 
 void ConfigLock::close_handle() noexcept {
-  if (fh_ >= 0) close_lock_file(fh_);
+  if (fh_ >= 0)
+    close_lock_file(fh_);
   fh_ = -1;
   fh_path_.clear();
   last_hold_count_.reset();
