@@ -29,9 +29,9 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, const std::
 }
 
 [[noreturn]] void fail(FileStatus status, const std::string& message) {
-  throw StoreError(status == FileStatus::permission_denied ? "PermissionError"
-                   : status == FileStatus::not_found       ? "FileNotFoundError"
-                                                           : "OSError",
+  throw StoreError(status == FileStatus::permission_denied ? StoreError::Kind::permission_error
+                   : status == FileStatus::not_found       ? StoreError::Kind::file_not_found_error
+                                                           : StoreError::Kind::os_error,
                    message);
 }
 
@@ -174,7 +174,7 @@ LoadedDocument load() {
 
   ReadResult parsed = read_style(text);
   if (parsed.status == ReadStatus::invalid_utf8) {
-    throw StoreError("UnicodeDecodeError",
+    throw StoreError(StoreError::Kind::unicode_decode_error,
                      "the configuration file is not valid UTF-8 (" + parsed.error + ")");
   }
   if (parsed.status == ReadStatus::not_json) {
@@ -182,7 +182,8 @@ LoadedDocument load() {
     return defaults_document();
   }
   if (!parsed.value.is_object()) {
-    throw StoreError("ValueError", "the configuration file does not hold a JSON object");
+    throw StoreError(StoreError::Kind::value_error,
+                     "the configuration file does not hold a JSON object");
   }
   LoadedDocument loaded{
       std::move(parsed.value.get_object()),
@@ -246,13 +247,13 @@ void quarantine_corrupt() {
     if (status == FileStatus::ok)
       return;
     if (status != FileStatus::already_exists) {
-      throw StoreError("OSError",
+      throw StoreError(StoreError::Kind::os_error,
                        "the configuration file is damaged and could not be moved aside; it was "
                        "left as it is: " +
                            message);
     }
   }
-  throw StoreError("OSError",
+  throw StoreError(StoreError::Kind::os_error,
                    "the configuration file is damaged and no free quarantine name "
                    "was found; it was left as it is");
 }

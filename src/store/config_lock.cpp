@@ -20,7 +20,8 @@ void ConfigLock::lock() {
     open_handle();
     std::string message;
     if (lock_exclusive(fh_, message) != FileStatus::ok) {
-      throw StoreError("OSError", "could not lock the configuration file: " + message);
+      throw StoreError(StoreError::Kind::os_error,
+                       "could not lock the configuration file: " + message);
     }
     const std::optional<std::uint64_t> found = advance_hold_count(fh_);
     undisturbed_ = found && last_hold_count_ && *found == *last_hold_count_;
@@ -59,7 +60,7 @@ void ConfigLock::open_handle() {
   std::string message;
   int handle = -1;
   if (open_lock_file(lock_path, handle, message) != FileStatus::ok) {
-    throw StoreError("OSError", "could not open the lock file: " + message);
+    throw StoreError(StoreError::Kind::os_error, "could not open the lock file: " + message);
   }
   fh_ = handle;
   fh_path_ = lock_path;

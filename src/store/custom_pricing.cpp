@@ -128,7 +128,7 @@ boost::json::object get_custom_pricing() {
 void save_custom_pricing(const boost::json::object& pricing) {
   for (const auto& member : pricing) {
     if (!custom_rate(member.value())) {
-      throw StoreError("ValueError",
+      throw StoreError(StoreError::Kind::value_error,
                        "custom pricing for \"" + std::string(member.key()) +
                            "\" must be a list of at least two finite rates (numbers, or "
                            "strings holding decimal numbers)");

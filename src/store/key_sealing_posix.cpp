@@ -60,7 +60,7 @@ MasterKey create_master_key(const std::filesystem::path& path) {
   ::chmod(path.parent_path().c_str(), S_IRWXU);
   MasterKey key;
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    throw StoreError("OSError", "the system's random number generator failed");
+    throw StoreError(StoreError::Kind::os_error, "the system's random number generator failed");
   }
   auto temporary = path;
   temporary += "." + random_uuid4_hex() + ".tmp";
@@ -75,7 +75,8 @@ MasterKey create_master_key(const std::filesystem::path& path) {
       return *existing;
   }
   if (status != FileStatus::ok) {
-    throw StoreError("OSError", "could not create the key-sealing master key: " + message);
+    throw StoreError(StoreError::Kind::os_error,
+                     "could not create the key-sealing master key: " + message);
   }
   return key;
 }
@@ -139,7 +140,7 @@ std::string seal_key(std::string_view plain) {
   const MasterKey key = *master_key(true);
   std::vector<unsigned char> sealed(NONCE_BYTES + plain.size() + TAG_BYTES);
   if (RAND_bytes(sealed.data(), NONCE_BYTES) != 1) {
-    throw StoreError("OSError", "the system's random number generator failed");
+    throw StoreError(StoreError::Kind::os_error, "the system's random number generator failed");
   }
   CipherContext context(EVP_CIPHER_CTX_new());
   int length = 0;
@@ -156,7 +157,7 @@ std::string seal_key(std::string_view plain) {
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TAG_BYTES,
                           sealed.data() + NONCE_BYTES + plain.size()) == 1;
   if (!ok)
-    throw StoreError("OSError", "sealing a provider key failed");
+    throw StoreError(StoreError::Kind::os_error, "sealing a provider key failed");
   return std::string(SEALED_AES_PREFIX) + base64_encode(sealed);
 }
 

@@ -55,12 +55,12 @@ std::string seal_key(std::string_view plain) {
   LocalBlob output;
   if (!CryptProtectData(&input, L"Tallyrun provider key", nullptr, nullptr, nullptr,
                         CRYPTPROTECT_UI_FORBIDDEN, &output.blob)) {
-    throw StoreError(
-        "OSError", "sealing a provider key failed (error " + std::to_string(GetLastError()) + ")");
+    throw StoreError(StoreError::Kind::os_error, "sealing a provider key failed (error " +
+                                                     std::to_string(GetLastError()) + ")");
   }
   const std::string encoded = base64_encode(output.blob.pbData, output.blob.cbData);
   if (encoded.empty())
-    throw StoreError("OSError", "encoding a sealed provider key failed");
+    throw StoreError(StoreError::Kind::os_error, "encoding a sealed provider key failed");
   return std::string(SEALED_DPAPI_PREFIX) + encoded;
 }
 
