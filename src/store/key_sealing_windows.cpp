@@ -1,7 +1,9 @@
 // Sealing with DPAPI for the current user.
 
-#include <wincrypt.h>
+// windows.h first: wincrypt.h uses its types.
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <vector>
 
