@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "store/config_file.h"
 #include "store/key_sealing.h"
 #include "store/periods.h"
 #include "store/record_fields.h"
 #include "store/saving_view.h"
 #include "store/storage.h"
+#include "store/store_transaction.h"
 #include "store/timestamps.h"
 #include "store/uuid.h"
 

@@ -1,6 +1,6 @@
 #include <system_error>
 
-#include "store/config_file.h"
+#include "store/config_lock.h"
 #include "store/file_ops.h"
 #include "store/storage.h"
 

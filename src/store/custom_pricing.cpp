@@ -9,9 +9,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "store/config_file.h"
+#include "store/config_lock.h"
 #include "store/saving_view.h"
 #include "store/storage.h"
+#include "store/store_transaction.h"
 
 namespace tallyrun::storage {
 namespace {

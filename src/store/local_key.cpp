@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "store/config_file.h"
 #include "store/key_sealing.h"
 #include "store/storage.h"
+#include "store/store_transaction.h"
 
 namespace tallyrun::storage {
 namespace {
