@@ -16,6 +16,7 @@
 #include "proxy/agent_bodies.h"
 #include "proxy/key_mask.h"
 #include "proxy/provider_table.h"
+#include "store/blanks.h"
 #include "store/money.h"
 #include "store/storage.h"
 
@@ -58,31 +59,6 @@ std::optional<std::string_view> text_of(const json::object& record, std::string_
   if (member == nullptr || !member->is_string())
     return std::nullopt;
   return std::string_view(member->get_string());
-}
-
-// True when `text` is empty or holds only white space, Unicode white space included: the same
-// characters that the store trims from a base URL before keeping it.
-bool is_blank(std::string_view text) {
-  // clang-format off
-  static constexpr std::string_view blanks[] = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x1f", "\xc2\x85", "\xc2\xa0",
-      "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-      "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
-      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  // clang-format on
-  while (!text.empty()) {
-    bool stripped = false;
-    for (std::string_view blank : blanks) {
-      if (text.starts_with(blank)) {
-        text.remove_prefix(blank.size());
-        stripped = true;
-        break;
-      }
-    }
-    if (!stripped)
-      return false;
-  }
-  return true;
 }
 
 bool is_known_provider(std::string_view provider) {
@@ -146,7 +122,8 @@ Response create_agent(const Request& request) {
   const AgentCreate& body = *parsed.body;
   if (!is_known_provider(body.provider))
     return error_response(http::status::bad_request, unknown_provider_message(body.provider));
-  if (body.provider == CUSTOM_PROVIDER && (!body.base_url || is_blank(*body.base_url)))
+  // Blank by the rule the store trims a base URL with, so no custom agent is kept without one.
+  if (body.provider == CUSTOM_PROVIDER && (!body.base_url || storage::is_blank(*body.base_url)))
     return error_response(http::status::bad_request, CUSTOM_BASE_URL_NEEDED);
 
   std::optional<std::string_view> base_url;
