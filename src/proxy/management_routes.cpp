@@ -18,6 +18,7 @@
 #include "proxy/provider_table.h"
 #include "store/blanks.h"
 #include "store/money.h"
+#include "store/records.h"
 #include "store/storage.h"
 
 namespace tallyrun::proxy_server::management {
@@ -37,28 +38,6 @@ constexpr std::string_view CUSTOM_BASE_URL_NEEDED =
 // digit; non-finite values unchanged.
 double round6(double amount) {
   return storage::round_to_places(amount, 6);
-}
-
-// Any JSON number as a double; 0 for a member that is absent or not a number (a hand-edited
-// file), which then adds nothing to a sum.
-double amount_of(const json::object& record, std::string_view key) {
-  const json::value* member = record.if_contains(key);
-  if (member == nullptr)
-    return 0.0;
-  if (const double* d = member->if_double())
-    return *d;
-  if (const std::int64_t* i = member->if_int64())
-    return static_cast<double>(*i);
-  if (const std::uint64_t* u = member->if_uint64())
-    return static_cast<double>(*u);
-  return 0.0;
-}
-
-std::optional<std::string_view> text_of(const json::object& record, std::string_view key) {
-  const json::value* member = record.if_contains(key);
-  if (member == nullptr || !member->is_string())
-    return std::nullopt;
-  return std::string_view(member->get_string());
 }
 
 bool is_known_provider(std::string_view provider) {
@@ -180,14 +159,19 @@ Response dashboard(const Request&) {
   std::int64_t active = 0;
   json::object by_provider;
   for (const json::object& agent : agents) {
-    const double spent = amount_of(agent, "spent_usd");
+    // A member that is absent or not a number (a hand-edited file) adds nothing to a sum.
+    const double spent = storage::amount_or(agent, "spent_usd", 0.0);
     total_spend += spent;
-    total_limit += amount_of(agent, "limit_usd");
-    if (text_of(agent, "status") == "active")
+    total_limit += storage::amount_or(agent, "limit_usd", 0.0);
+    if (storage::text_or(agent, "status", {}) == "active")
       ++active;
 
-    // A record without a text provider (a hand-edited file) is still counted somewhere.
-    const std::string_view provider = text_of(agent, "provider").value_or("unknown");
+    // A record without a text provider (a hand-edited file) is still counted somewhere: under
+    // "unknown" when the member is absent, null or of any other type than text.
+    const json::value* provider_member = agent.if_contains("provider");
+    const std::string_view provider = provider_member != nullptr && provider_member->is_string()
+                                          ? std::string_view(provider_member->get_string())
+                                          : std::string_view("unknown");
     json::value* entry = by_provider.if_contains(provider);
     if (entry == nullptr) {
       entry = &(by_provider[provider] =
@@ -200,8 +184,7 @@ Response dashboard(const Request&) {
 
   std::int64_t requests_today = 0;
   for (const json::object& entry : logs) {
-    const std::optional<std::string_view> timestamp = text_of(entry, "timestamp");
-    if (timestamp && timestamp->substr(0, today.size()) == today)
+    if (storage::text_or(entry, "timestamp", {}).substr(0, today.size()) == today)
       ++requests_today;
   }
 
