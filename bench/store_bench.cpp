@@ -8,8 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include "store/config_file.h"
+#include "store/config_location.h"
+#include "store/config_lock.h"
 #include "store/file_ops.h"
+#include "store/file_version.h"
 #include "store/storage.h"
+#include "store/store_transaction.h"
 
 namespace storage = tallyrun::storage;
 

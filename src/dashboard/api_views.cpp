@@ -7,6 +7,7 @@
 #include "proxy/key_mask.h"
 #include "proxy/router.h"
 #include "store/money.h"
+#include "store/records.h"
 #include "store/storage.h"
 
 namespace tallyrun::dashboard {
@@ -14,21 +15,6 @@ namespace tallyrun::dashboard {
 namespace json = boost::json;
 
 namespace {
-
-// Any JSON number as a double; 0 for an absent or non-number member (a hand-edited file), which
-// then adds nothing to a sum.
-double amount_of(const json::object& record, std::string_view key) {
-  const json::value* member = record.if_contains(key);
-  if (member == nullptr || !member->is_number())
-    return 0.0;
-  return member->to_number<double>();
-}
-
-std::string_view text_of(const json::object& record, std::string_view key) {
-  const json::value* member = record.if_contains(key);
-  return member != nullptr && member->is_string() ? std::string_view(member->get_string())
-                                                  : std::string_view();
-}
 
 // One query value, '+' and percent escapes decoded.
 std::string decoded_value(std::string_view raw) {
@@ -59,12 +45,12 @@ json::object agent_view(const json::object& agent) {
 }
 
 json::object account_cap_view(const json::object& settings) {
-  const double limit = amount_of(settings, "global_limit_usd");
-  const double spent = amount_of(settings, "global_spent_usd");
+  const double limit = storage::amount_or(settings, "global_limit_usd", 0.0);
+  const double spent = storage::amount_or(settings, "global_spent_usd", 0.0);
   json::object cap;
   cap["limit_usd"] = limit != 0 ? json::value(limit) : json::value(nullptr);
   cap["spent_usd"] = spent;
-  const std::string_view period = text_of(settings, "global_period");
+  const std::string_view period = storage::text_or(settings, "global_period", {});
   cap["period"] = period.empty() ? std::string_view("monthly") : period;
   if (const json::value* started = settings.if_contains("global_period_started_at"))
     cap["period_started_at"] = *started;
@@ -82,9 +68,10 @@ json::object overview_view(const std::vector<json::object>& agents, const json::
   std::int64_t active = 0;
   for (const json::object& agent : agents) {
     views.emplace_back(agent_view(agent));
-    spend += amount_of(agent, "spent_usd");
-    limit += amount_of(agent, "limit_usd");
-    if (text_of(agent, "status") == "active")
+    // A member that is absent or not a number (a hand-edited file) adds nothing to a sum.
+    spend += storage::amount_or(agent, "spent_usd", 0.0);
+    limit += storage::amount_or(agent, "limit_usd", 0.0);
+    if (storage::text_or(agent, "status", {}) == "active")
       ++active;
   }
   json::object totals;

@@ -16,7 +16,9 @@
 #include "proxy/agent_bodies.h"
 #include "proxy/key_mask.h"
 #include "proxy/provider_table.h"
+#include "store/blanks.h"
 #include "store/money.h"
+#include "store/records.h"
 #include "store/storage.h"
 
 namespace tallyrun::proxy_server::management {
@@ -36,53 +38,6 @@ constexpr std::string_view CUSTOM_BASE_URL_NEEDED =
 // digit; non-finite values unchanged.
 double round6(double amount) {
   return storage::round_to_places(amount, 6);
-}
-
-// Any JSON number as a double; 0 for a member that is absent or not a number (a hand-edited
-// file), which then adds nothing to a sum.
-double amount_of(const json::object& record, std::string_view key) {
-  const json::value* member = record.if_contains(key);
-  if (member == nullptr)
-    return 0.0;
-  if (const double* d = member->if_double())
-    return *d;
-  if (const std::int64_t* i = member->if_int64())
-    return static_cast<double>(*i);
-  if (const std::uint64_t* u = member->if_uint64())
-    return static_cast<double>(*u);
-  return 0.0;
-}
-
-std::optional<std::string_view> text_of(const json::object& record, std::string_view key) {
-  const json::value* member = record.if_contains(key);
-  if (member == nullptr || !member->is_string())
-    return std::nullopt;
-  return std::string_view(member->get_string());
-}
-
-// True when `text` is empty or holds only white space, Unicode white space included: the same
-// characters that the store trims from a base URL before keeping it.
-bool is_blank(std::string_view text) {
-  // clang-format off
-  static constexpr std::string_view blanks[] = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x1f", "\xc2\x85", "\xc2\xa0",
-      "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-      "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
-      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  // clang-format on
-  while (!text.empty()) {
-    bool stripped = false;
-    for (std::string_view blank : blanks) {
-      if (text.starts_with(blank)) {
-        text.remove_prefix(blank.size());
-        stripped = true;
-        break;
-      }
-    }
-    if (!stripped)
-      return false;
-  }
-  return true;
 }
 
 bool is_known_provider(std::string_view provider) {
@@ -146,7 +101,8 @@ Response create_agent(const Request& request) {
   const AgentCreate& body = *parsed.body;
   if (!is_known_provider(body.provider))
     return error_response(http::status::bad_request, unknown_provider_message(body.provider));
-  if (body.provider == CUSTOM_PROVIDER && (!body.base_url || is_blank(*body.base_url)))
+  // Blank by the rule the store trims a base URL with, so no custom agent is kept without one.
+  if (body.provider == CUSTOM_PROVIDER && (!body.base_url || storage::is_blank(*body.base_url)))
     return error_response(http::status::bad_request, CUSTOM_BASE_URL_NEEDED);
 
   std::optional<std::string_view> base_url;
@@ -203,14 +159,19 @@ Response dashboard(const Request&) {
   std::int64_t active = 0;
   json::object by_provider;
   for (const json::object& agent : agents) {
-    const double spent = amount_of(agent, "spent_usd");
+    // A member that is absent or not a number (a hand-edited file) adds nothing to a sum.
+    const double spent = storage::amount_or(agent, "spent_usd", 0.0);
     total_spend += spent;
-    total_limit += amount_of(agent, "limit_usd");
-    if (text_of(agent, "status") == "active")
+    total_limit += storage::amount_or(agent, "limit_usd", 0.0);
+    if (storage::text_or(agent, "status", {}) == "active")
       ++active;
 
-    // A record without a text provider (a hand-edited file) is still counted somewhere.
-    const std::string_view provider = text_of(agent, "provider").value_or("unknown");
+    // A record without a text provider (a hand-edited file) is still counted somewhere: under
+    // "unknown" when the member is absent, null or of any other type than text.
+    const json::value* provider_member = agent.if_contains("provider");
+    const std::string_view provider = provider_member != nullptr && provider_member->is_string()
+                                          ? std::string_view(provider_member->get_string())
+                                          : std::string_view("unknown");
     json::value* entry = by_provider.if_contains(provider);
     if (entry == nullptr) {
       entry = &(by_provider[provider] =
@@ -223,8 +184,7 @@ Response dashboard(const Request&) {
 
   std::int64_t requests_today = 0;
   for (const json::object& entry : logs) {
-    const std::optional<std::string_view> timestamp = text_of(entry, "timestamp");
-    if (timestamp && timestamp->substr(0, today.size()) == today)
+    if (storage::text_or(entry, "timestamp", {}).substr(0, today.size()) == today)
       ++requests_today;
   }
 

@@ -126,13 +126,6 @@ std::string usd_text(double amount) {
   return std::string(text, result.ptr);
 }
 
-double amount_or(const boost::json::object& record, std::string_view key, double fallback) {
-  const boost::json::value* value = record.if_contains(key);
-  if (value == nullptr || !value->is_number())
-    return fallback;
-  return value->to_number<double>();
-}
-
 std::string period_text(const boost::json::object& settings) {
   const boost::json::value* period = settings.if_contains("global_period");
   if (period == nullptr || !period->is_string())

@@ -9,6 +9,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "store/records.h"
+
 namespace tallyrun::proxy_server {
 
 // The NOTIFY hook: shows one notification with a title and a message.
@@ -40,9 +42,9 @@ void notify_metering_failed();
 // An amount in US dollars with exactly two decimals in fixed-point form: 5 -> "5.00".
 std::string usd_text(double amount);
 
-// A member that holds any JSON number, as a double; `fallback` when it is absent, null or not a
-// number.
-double amount_or(const boost::json::object& record, std::string_view key, double fallback);
+// The store's accessor for amounts (store/records.h): any JSON number as a double, `fallback`
+// when the member is absent, null or not a number.
+using storage::amount_or;
 
 // The account-wide period as stored in the settings section, "monthly" when it holds no text.
 std::string period_text(const boost::json::object& settings);

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "store/config_file.h"
 #include "store/periods.h"
 #include "store/record_fields.h"
 #include "store/saving_view.h"
 #include "store/storage.h"
+#include "store/store_transaction.h"
 #include "store/timestamps.h"
 
 namespace tallyrun::storage {

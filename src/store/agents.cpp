@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
-#include "store/config_file.h"
+#include "store/blanks.h"
 #include "store/key_sealing.h"
 #include "store/periods.h"
 #include "store/record_fields.h"
 #include "store/saving_view.h"
 #include "store/storage.h"
+#include "store/store_transaction.h"
 #include "store/timestamps.h"
 #include "store/uuid.h"
 
@@ -17,32 +18,6 @@ namespace {
 
 bool is_period(std::string_view period) {
   return std::find(PERIODS.begin(), PERIODS.end(), period) != PERIODS.end();
-}
-
-// Text without the white space at either end, Unicode white space included (no-break space,
-// the em space, the ideographic space, ...), so that a URL pasted from a document is clean.
-std::string_view trim(std::string_view text) {
-  // clang-format off
-  static constexpr std::string_view blanks[] = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1d", "\x1e", "\x1f", "\xc2\x85", "\xc2\xa0",
-      "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-      "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
-      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-  // clang-format on
-  const auto strip_one = [&](bool front) {
-    for (std::string_view blank : blanks) {
-      if (front ? text.starts_with(blank) : text.ends_with(blank)) {
-        text = front ? text.substr(blank.size()) : text.substr(0, text.size() - blank.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (strip_one(true)) {
-  }
-  while (strip_one(false)) {
-  }
-  return text;
 }
 
 // An amount in `updates` is refused only when it is a non-finite number; the store applies no
@@ -112,7 +87,8 @@ boost::json::object create_agent(std::string_view name, std::string_view provide
   record["spent_usd"] = 0.0;
   record["status"] = "active";
   record["period"] = is_period(period) ? period : std::string_view("total");
-  const std::string_view trimmed = base_url ? trim(*base_url) : std::string_view();
+  // Unicode blanks too, so that a URL pasted from a document is kept clean.
+  const std::string_view trimmed = base_url ? trim_blanks(*base_url) : std::string_view();
   if (trimmed.empty()) {
     record["base_url"] = nullptr;
   } else {

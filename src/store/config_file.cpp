@@ -1,19 +1,22 @@
 #include "store/config_file.h"
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 
+#include "store/config_lock.h"
 #include "store/document_text.h"
 #include "store/file_ops.h"
 #include "store/json_style.h"
 #include "store/key_sealing.h"
-#include "store/record_fields.h"
 #include "store/storage.h"
+#include "store/store_transaction.h"
 #include "store/uuid.h"
 
 namespace tallyrun::storage {
@@ -29,9 +32,9 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, const std::
 }
 
 [[noreturn]] void fail(FileStatus status, const std::string& message) {
-  throw StoreError(status == FileStatus::permission_denied ? "PermissionError"
-                   : status == FileStatus::not_found       ? "FileNotFoundError"
-                                                           : "OSError",
+  throw StoreError(status == FileStatus::permission_denied ? StoreError::Kind::permission_error
+                   : status == FileStatus::not_found       ? StoreError::Kind::file_not_found_error
+                                                           : StoreError::Kind::os_error,
                    message);
 }
 
@@ -84,13 +87,6 @@ SealMemo unseal_secrets(boost::json::object& document) {
   return seals;
 }
 
-// The document the last transaction left, standing for a version of the file at `path`.
-// Guarded by the store lock.
-struct KeptDocument {
-  std::filesystem::path path;
-  LoadedDocument loaded;  // no version: nothing kept
-};
-
 // Longer than the coarsest file time resolution in use (FAT's two seconds); a stamp read this long
 // after the file's modification time is settled.
 constexpr std::int64_t SETTLE_NS = 3'000'000'000;
@@ -110,12 +106,12 @@ LoadedDocument defaults_document() {
   return {default_config(), std::nullopt, {}, {}};
 }
 
+}  // namespace
+
 KeptDocument& kept_document() {
   static KeptDocument kept;
   return kept;
 }
-
-}  // namespace
 
 void forget_kept_document() {
   std::lock_guard<ConfigLock> guard(store_lock());
@@ -174,7 +170,7 @@ LoadedDocument load() {
 
   ReadResult parsed = read_style(text);
   if (parsed.status == ReadStatus::invalid_utf8) {
-    throw StoreError("UnicodeDecodeError",
+    throw StoreError(StoreError::Kind::unicode_decode_error,
                      "the configuration file is not valid UTF-8 (" + parsed.error + ")");
   }
   if (parsed.status == ReadStatus::not_json) {
@@ -182,7 +178,8 @@ LoadedDocument load() {
     return defaults_document();
   }
   if (!parsed.value.is_object()) {
-    throw StoreError("ValueError", "the configuration file does not hold a JSON object");
+    throw StoreError(StoreError::Kind::value_error,
+                     "the configuration file does not hold a JSON object");
   }
   LoadedDocument loaded{
       std::move(parsed.value.get_object()),
@@ -246,60 +243,15 @@ void quarantine_corrupt() {
     if (status == FileStatus::ok)
       return;
     if (status != FileStatus::already_exists) {
-      throw StoreError("OSError",
+      throw StoreError(StoreError::Kind::os_error,
                        "the configuration file is damaged and could not be moved aside; it was "
                        "left as it is: " +
                            message);
     }
   }
-  throw StoreError("OSError",
+  throw StoreError(StoreError::Kind::os_error,
                    "the configuration file is damaged and no free quarantine name "
                    "was found; it was left as it is");
-}
-
-StoreTransaction::StoreTransaction() : guard_(store_lock()), loaded_(load()) {}
-
-StoreTransaction::~StoreTransaction() {
-  KeptDocument& kept = kept_document();
-  if (std::uncaught_exceptions() > exceptions_at_entry_ || !loaded_.version) {
-    kept.loaded = {};
-    return;
-  }
-  kept.path = config_path();
-  kept.loaded = std::move(loaded_);
-}
-
-void StoreTransaction::commit() {
-  if (committed_)
-    throw std::logic_error("a store transaction saves at most once");
-  committed_ = true;
-  // Until the save has succeeded the document stands for no file version: a failed save that the
-  // caller catches must not leave it kept.
-  std::optional<FileVersion> previous = std::move(loaded_.version);
-  loaded_.version.reset();
-  loaded_.version = save(loaded_.document, {.previous = previous ? &*previous : nullptr,
-                                            .log_appends = log_appends_,
-                                            .seals = &loaded_.seals,
-                                            .spare_text = &loaded_.spare_text});
-  if (previous)
-    loaded_.spare_text = std::move(previous->text);
-}
-
-void StoreTransaction::append_log(boost::json::object entry, std::size_t keep_newest) {
-  boost::json::array& logs = logs_section(loaded_.document);
-  // Appends to a document that stands for no version of the file have no text to keep.
-  if (!log_appends_ && loaded_.version)
-    log_appends_.emplace();
-  logs.push_back(std::move(entry));
-  std::size_t dropped = 0;
-  if (logs.size() > keep_newest) {
-    dropped = logs.size() - keep_newest;
-    logs.erase(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(dropped));
-  }
-  if (log_appends_) {
-    log_appends_->appended += 1;
-    log_appends_->dropped += dropped;
-  }
 }
 
 boost::json::object get_config() {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <system_error>
 
-#include "store/config_file.h"
+#include "store/config_location.h"
 #include "store/run_layout.h"
 #include "store/storage.h"
 
@@ -31,13 +31,14 @@ void adopt_file_beside_executable(const std::filesystem::path& dir) {
   std::error_code error;
   const auto shipped = executable_dir() / "config.json";
   const auto target = dir / "config.json";
-  if (!std::filesystem::is_regular_file(shipped, error) ||
-      std::filesystem::exists(target, error)) {
+  if (!std::filesystem::is_regular_file(shipped, error) || std::filesystem::exists(target, error)) {
     return;
   }
-  if (!std::filesystem::copy_file(shipped, target, error)) return;
+  if (!std::filesystem::copy_file(shipped, target, error))
+    return;
   const auto stamp = std::filesystem::last_write_time(shipped, error);
-  if (!error) std::filesystem::last_write_time(target, stamp, error);
+  if (!error)
+    std::filesystem::last_write_time(target, stamp, error);
 }
 
 }  // namespace
@@ -48,17 +49,20 @@ std::filesystem::path config_dir() {
     std::filesystem::create_directories(forced, error);
     return std::filesystem::absolute(forced, error);
   }
-  if (is_development_run()) return executable_dir();
+  if (is_development_run())
+    return executable_dir();
   const auto dir = per_user_dir();
   std::filesystem::create_directories(dir, error);
-  if (error || !std::filesystem::is_directory(dir, error)) return executable_dir();
+  if (error || !std::filesystem::is_directory(dir, error))
+    return executable_dir();
   adopt_file_beside_executable(dir);
   return dir;
 }
 
 std::filesystem::path config_path() {
   std::lock_guard guard(path_mutex);
-  if (!chosen_path) chosen_path = config_dir() / "config.json";
+  if (!chosen_path)
+    chosen_path = config_dir() / "config.json";
   return *chosen_path;
 }
 

@@ -1,6 +1,6 @@
 #include <system_error>
 
-#include "store/config_file.h"
+#include "store/config_lock.h"
 #include "store/file_ops.h"
 #include "store/storage.h"
 
@@ -13,13 +13,15 @@ ConfigLock& store_lock() {
 
 void ConfigLock::lock() {
   threads_.lock();
-  if (++depth_ > 1) return;
+  if (++depth_ > 1)
+    return;
   owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   try {
     open_handle();
     std::string message;
     if (lock_exclusive(fh_, message) != FileStatus::ok) {
-      throw StoreError("OSError", "could not lock the configuration file: " + message);
+      throw StoreError(StoreError::Kind::os_error,
+                       "could not lock the configuration file: " + message);
     }
     const std::optional<std::uint64_t> found = advance_hold_count(fh_);
     undisturbed_ = found && last_hold_count_ && *found == *last_hold_count_;
@@ -39,7 +41,8 @@ void ConfigLock::lock() {
 
 void ConfigLock::unlock() noexcept {
   if (--depth_ == 0) {
-    if (fh_ >= 0) unlock_handle(fh_);
+    if (fh_ >= 0)
+      unlock_handle(fh_);
     owner_.store(std::thread::id(), std::memory_order_relaxed);
   }
   threads_.unlock();
@@ -57,7 +60,7 @@ void ConfigLock::open_handle() {
   std::string message;
   int handle = -1;
   if (open_lock_file(lock_path, handle, message) != FileStatus::ok) {
-    throw StoreError("OSError", "could not open the lock file: " + message);
+    throw StoreError(StoreError::Kind::os_error, "could not open the lock file: " + message);
   }
   fh_ = handle;
   fh_path_ = lock_path;
@@ -65,7 +68,8 @@ void ConfigLock::open_handle() {
 }
 
 void ConfigLock::close_handle() noexcept {
-  if (fh_ >= 0) close_lock_file(fh_);
+  if (fh_ >= 0)
+    close_lock_file(fh_);
   fh_ = -1;
   fh_path_.clear();
   last_hold_count_.reset();

@@ -9,9 +9,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "store/config_file.h"
+#include "store/config_lock.h"
 #include "store/saving_view.h"
 #include "store/storage.h"
+#include "store/store_transaction.h"
 
 namespace tallyrun::storage {
 namespace {
@@ -128,7 +129,7 @@ boost::json::object get_custom_pricing() {
 void save_custom_pricing(const boost::json::object& pricing) {
   for (const auto& member : pricing) {
     if (!custom_rate(member.value())) {
-      throw StoreError("ValueError",
+      throw StoreError(StoreError::Kind::value_error,
                        "custom pricing for \"" + std::string(member.key()) +
                            "\" must be a list of at least two finite rates (numbers, or "
                            "strings holding decimal numbers)");

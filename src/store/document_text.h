@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "store/config_file.h"
+#include "store/file_version.h"
 
 namespace tallyrun::storage {
 

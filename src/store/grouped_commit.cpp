@@ -7,8 +7,9 @@
 #include <mutex>
 #include <vector>
 
-#include "store/config_file.h"
+#include "store/config_lock.h"
 #include "store/saving_view.h"
+#include "store/store_transaction.h"
 
 namespace tallyrun::storage {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "store/config_file.h"
+#include "store/store_transaction.h"
 
 namespace tallyrun::storage {
 

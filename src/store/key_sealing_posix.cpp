@@ -43,8 +43,10 @@ std::filesystem::path master_key_path() {
 std::optional<MasterKey> read_master_key(const std::filesystem::path& path) {
   std::string content;
   std::string message;
-  if (read_whole_file(path, content, message) != FileStatus::ok) return std::nullopt;
-  if (content.size() != KEY_BYTES) return std::nullopt;
+  if (read_whole_file(path, content, message) != FileStatus::ok)
+    return std::nullopt;
+  if (content.size() != KEY_BYTES)
+    return std::nullopt;
   MasterKey key;
   std::copy(content.begin(), content.end(), key.begin());
   return key;
@@ -58,20 +60,23 @@ MasterKey create_master_key(const std::filesystem::path& path) {
   ::chmod(path.parent_path().c_str(), S_IRWXU);
   MasterKey key;
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    throw StoreError("OSError", "the system's random number generator failed");
+    throw StoreError(StoreError::Kind::os_error, "the system's random number generator failed");
   }
   auto temporary = path;
   temporary += "." + random_uuid4_hex() + ".tmp";
   std::string message;
   FileStatus status = write_private_file(
       temporary, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), message);
-  if (status == FileStatus::ok) status = rename_no_replace(temporary, path, message);
+  if (status == FileStatus::ok)
+    status = rename_no_replace(temporary, path, message);
   std::filesystem::remove(temporary, error);
   if (status == FileStatus::already_exists) {
-    if (auto existing = read_master_key(path)) return *existing;
+    if (auto existing = read_master_key(path))
+      return *existing;
   }
   if (status != FileStatus::ok) {
-    throw StoreError("OSError", "could not create the key-sealing master key: " + message);
+    throw StoreError(StoreError::Kind::os_error,
+                     "could not create the key-sealing master key: " + message);
   }
   return key;
 }
@@ -84,10 +89,13 @@ std::map<std::filesystem::path, MasterKey> keys_by_path;
 std::optional<MasterKey> master_key(bool create) {
   const auto path = master_key_path();
   std::lock_guard guard(keys_mutex);
-  if (auto found = keys_by_path.find(path); found != keys_by_path.end()) return found->second;
+  if (auto found = keys_by_path.find(path); found != keys_by_path.end())
+    return found->second;
   std::optional<MasterKey> key = read_master_key(path);
-  if (!key && create) key = create_master_key(path);
-  if (key) keys_by_path.emplace(path, *key);
+  if (!key && create)
+    key = create_master_key(path);
+  if (key)
+    keys_by_path.emplace(path, *key);
   return key;
 }
 
@@ -109,11 +117,13 @@ std::string base64_encode(const std::vector<unsigned char>& bytes) {
 }
 
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  if (text.empty() || text.size() % 4 != 0)
+    return std::nullopt;
   std::vector<unsigned char> bytes(3 * text.size() / 4);
   const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
+  if (n < 0)
+    return std::nullopt;
   std::size_t padding = 0;
   if (text.ends_with("==")) {
     padding = 2;
@@ -130,7 +140,7 @@ std::string seal_key(std::string_view plain) {
   const MasterKey key = *master_key(true);
   std::vector<unsigned char> sealed(NONCE_BYTES + plain.size() + TAG_BYTES);
   if (RAND_bytes(sealed.data(), NONCE_BYTES) != 1) {
-    throw StoreError("OSError", "the system's random number generator failed");
+    throw StoreError(StoreError::Kind::os_error, "the system's random number generator failed");
   }
   CipherContext context(EVP_CIPHER_CTX_new());
   int length = 0;
@@ -146,22 +156,27 @@ std::string seal_key(std::string_view plain) {
       EVP_EncryptFinal_ex(context.get(), sealed.data() + NONCE_BYTES + length, &length) == 1 &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TAG_BYTES,
                           sealed.data() + NONCE_BYTES + plain.size()) == 1;
-  if (!ok) throw StoreError("OSError", "sealing a provider key failed");
+  if (!ok)
+    throw StoreError(StoreError::Kind::os_error, "sealing a provider key failed");
   return std::string(SEALED_AES_PREFIX) + base64_encode(sealed);
 }
 
 std::optional<std::string> unseal_key(std::string_view text) {
-  if (!is_sealed(text)) return std::string(text);
-  if (!text.starts_with(SEALED_AES_PREFIX)) return std::nullopt;
+  if (!is_sealed(text))
+    return std::string(text);
+  if (!text.starts_with(SEALED_AES_PREFIX))
+    return std::nullopt;
   const auto sealed = base64_decode(text.substr(SEALED_AES_PREFIX.size()));
-  if (!sealed || sealed->size() < NONCE_BYTES + TAG_BYTES) return std::nullopt;
+  if (!sealed || sealed->size() < NONCE_BYTES + TAG_BYTES)
+    return std::nullopt;
   std::optional<MasterKey> key;
   try {
     key = master_key(false);
   } catch (const StoreError&) {
     return std::nullopt;
   }
-  if (!key) return std::nullopt;
+  if (!key)
+    return std::nullopt;
   const std::size_t plain_size = sealed->size() - NONCE_BYTES - TAG_BYTES;
   std::string plain(plain_size, '\0');
   std::vector<unsigned char> tag(sealed->end() - TAG_BYTES, sealed->end());
@@ -169,8 +184,8 @@ std::optional<std::string> unseal_key(std::string_view text) {
   int length = 0;
   const bool ok =
       context &&
-      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(),
-                         sealed->data()) == 1 &&
+      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), sealed->data()) ==
+          1 &&
       EVP_DecryptUpdate(context.get(), nullptr, &length, aad_bytes(),
                         static_cast<int>(SEALED_AES_PREFIX.size())) == 1 &&
       EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
@@ -178,7 +193,8 @@ std::optional<std::string> unseal_key(std::string_view text) {
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, TAG_BYTES, tag.data()) == 1 &&
       EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(plain.data()) + length,
                           &length) == 1;
-  if (!ok) return std::nullopt;
+  if (!ok)
+    return std::nullopt;
   return plain;
 }
 

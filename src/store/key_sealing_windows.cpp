@@ -1,6 +1,8 @@
 // Sealing with DPAPI for the current user.
 
+// windows.h first: wincrypt.h uses its types.
 #include <windows.h>
+
 #include <wincrypt.h>
 
 #include <vector>
@@ -14,9 +16,11 @@ namespace {
 std::string base64_encode(const BYTE* bytes, DWORD size) {
   DWORD length = 0;
   const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
-  if (!CryptBinaryToStringA(bytes, size, flags, nullptr, &length)) return {};
+  if (!CryptBinaryToStringA(bytes, size, flags, nullptr, &length))
+    return {};
   std::string text(length, '\0');
-  if (!CryptBinaryToStringA(bytes, size, flags, text.data(), &length)) return {};
+  if (!CryptBinaryToStringA(bytes, size, flags, text.data(), &length))
+    return {};
   text.resize(length);
   return text;
 }
@@ -40,7 +44,8 @@ std::optional<std::vector<BYTE>> base64_decode(std::string_view text) {
 struct LocalBlob {
   DATA_BLOB blob{0, nullptr};
   ~LocalBlob() {
-    if (blob.pbData) LocalFree(blob.pbData);
+    if (blob.pbData)
+      LocalFree(blob.pbData);
   }
 };
 
@@ -52,19 +57,23 @@ std::string seal_key(std::string_view plain) {
   LocalBlob output;
   if (!CryptProtectData(&input, L"Tallyrun provider key", nullptr, nullptr, nullptr,
                         CRYPTPROTECT_UI_FORBIDDEN, &output.blob)) {
-    throw StoreError("OSError", "sealing a provider key failed (error " +
-                                    std::to_string(GetLastError()) + ")");
+    throw StoreError(StoreError::Kind::os_error, "sealing a provider key failed (error " +
+                                                     std::to_string(GetLastError()) + ")");
   }
   const std::string encoded = base64_encode(output.blob.pbData, output.blob.cbData);
-  if (encoded.empty()) throw StoreError("OSError", "encoding a sealed provider key failed");
+  if (encoded.empty())
+    throw StoreError(StoreError::Kind::os_error, "encoding a sealed provider key failed");
   return std::string(SEALED_DPAPI_PREFIX) + encoded;
 }
 
 std::optional<std::string> unseal_key(std::string_view text) {
-  if (!is_sealed(text)) return std::string(text);
-  if (!text.starts_with(SEALED_DPAPI_PREFIX)) return std::nullopt;
+  if (!is_sealed(text))
+    return std::string(text);
+  if (!text.starts_with(SEALED_DPAPI_PREFIX))
+    return std::nullopt;
   auto sealed = base64_decode(text.substr(SEALED_DPAPI_PREFIX.size()));
-  if (!sealed || sealed->empty()) return std::nullopt;
+  if (!sealed || sealed->empty())
+    return std::nullopt;
   DATA_BLOB input{static_cast<DWORD>(sealed->size()), sealed->data()};
   LocalBlob output;
   if (!CryptUnprotectData(&input, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,

@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "store/config_file.h"
 #include "store/key_sealing.h"
 #include "store/storage.h"
+#include "store/store_transaction.h"
 
 namespace tallyrun::storage {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 std::string new_local_api_key() {
   std::array<unsigned char, 24> bytes{};  // 192 bits
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw StoreError("OSError", "the system's random number generator failed");
+    throw StoreError(StoreError::Kind::os_error, "the system's random number generator failed");
   }
   std::string text(4 * bytes.size() / 3, '\0');
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),

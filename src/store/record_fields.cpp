@@ -38,7 +38,7 @@ bool flag_set(const boost::json::object& record, std::string_view key) {
 
 void require_finite(double amount, std::string_view what) {
   if (!std::isfinite(amount)) {
-    throw StoreError("ValueError", std::string(what) + " must be a finite number");
+    throw StoreError(StoreError::Kind::value_error, std::string(what) + " must be a finite number");
   }
 }
 
@@ -48,14 +48,15 @@ boost::json::value& section(boost::json::object& document, std::string_view name
   // load() adds every missing section, so an absent one means a document not from load().
   boost::json::value* found = document.if_contains(name);
   if (found == nullptr) {
-    throw StoreError("KeyError", "the configuration has no \"" + std::string(name) + "\" section");
+    throw StoreError(StoreError::Kind::key_error,
+                     "the configuration has no \"" + std::string(name) + "\" section");
   }
   return *found;
 }
 
 [[noreturn]] void wrong_type(std::string_view name, std::string_view expected) {
-  throw StoreError("TypeError", "the configuration's \"" + std::string(name) +
-                                    "\" section is not " + std::string(expected));
+  throw StoreError(StoreError::Kind::type_error, "the configuration's \"" + std::string(name) +
+                                                     "\" section is not " + std::string(expected));
 }
 
 }  // namespace

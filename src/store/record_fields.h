@@ -12,11 +12,11 @@
 
 namespace tallyrun::storage {
 
-// Throws StoreError of kind "ValueError", naming `what`, when `amount` is NaN or infinite; so
+// Throws StoreError of kind value_error, naming `what`, when `amount` is NaN or infinite; so
 // that no non-finite amount enters the file through the store.
 void require_finite(double amount, std::string_view what);
 
-// The sections of a loaded document. Throws StoreError of kind "TypeError" when the section holds
+// The sections of a loaded document. Throws StoreError of kind type_error when the section holds
 // a value of the wrong type, so that nothing is saved over it.
 boost::json::array& agents_section(boost::json::object& document);
 boost::json::array& logs_section(boost::json::object& document);

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "store/config_file.h"
 #include "store/grouped_commit.h"
 #include "store/money.h"
 #include "store/periods.h"
 #include "store/record_fields.h"
 #include "store/storage.h"
+#include "store/store_transaction.h"
 #include "store/timestamps.h"
 
 namespace tallyrun::storage {

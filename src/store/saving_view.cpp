@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "store/config_file.h"
+#include "store/config_lock.h"
 #include "store/custom_pricing.h"
 
 namespace tallyrun::storage {

@@ -29,13 +29,25 @@ inline constexpr std::array<std::string_view, 4> PERIODS = {"total", "daily", "w
 // message alone; `describe()` is "kind: message", the text the proxy shows for a failed write.
 class StoreError : public std::runtime_error {
  public:
-  StoreError(std::string kind, const std::string& message)
-      : std::runtime_error(message), kind_(std::move(kind)) {}
-  const std::string& kind() const noexcept { return kind_; }
-  std::string describe() const { return kind_ + ": " + what(); }
+  enum class Kind {
+    os_error,
+    permission_error,
+    file_not_found_error,
+    unicode_decode_error,
+    value_error,
+    type_error,
+    key_error,
+  };
+
+  // The kind as users read it in `describe()`: "OSError", "ValueError", ...
+  static std::string_view kind_name(Kind kind) noexcept;
+
+  StoreError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+  std::string describe() const;
 
  private:
-  std::string kind_;
+  Kind kind_;
 };
 
 // The configuration file's path, fixed at the first use of the store in this process.

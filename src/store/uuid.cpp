@@ -13,7 +13,7 @@ namespace {
 std::array<std::uint8_t, 16> random_uuid_bytes() {
   std::array<std::uint8_t, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw StoreError("OSError", "the system's random number generator failed");
+    throw StoreError(StoreError::Kind::os_error, "the system's random number generator failed");
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
@@ -25,7 +25,8 @@ std::string hex_digits(const std::array<std::uint8_t, 16>& bytes, bool hyphens) 
   std::string text;
   text.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) text += '-';
+    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10))
+      text += '-';
     text += digits[bytes[i] >> 4];
     text += digits[bytes[i] & 0x0f];
   }
@@ -34,7 +35,11 @@ std::string hex_digits(const std::array<std::uint8_t, 16>& bytes, bool hyphens) 
 
 }  // namespace
 
-std::string random_uuid4() { return hex_digits(random_uuid_bytes(), true); }
-std::string random_uuid4_hex() { return hex_digits(random_uuid_bytes(), false); }
+std::string random_uuid4() {
+  return hex_digits(random_uuid_bytes(), true);
+}
+std::string random_uuid4_hex() {
+  return hex_digits(random_uuid_bytes(), false);
+}
 
 }  // namespace tallyrun::storage

@@ -364,6 +364,39 @@ TEST_F(ManagementRoutesTest, DashboardSumsAndGroupsByProvider) {
   EXPECT_EQ(by_provider.at("groq"), (json::object{{"spend_usd", 0.0}, {"agent_count", 3}}));
 }
 
+// A hand-edited file may hold members of any type: a provider that is not text is counted as
+// "unknown" (empty text is a provider of its own), an amount that is not a number adds nothing,
+// and only text can be a status or a timestamp.
+TEST_F(ManagementRoutesTest, DashboardReadsHandEditedMembersByTheirType) {
+  json::array agents;
+  for (const json::value& provider : {json::value(nullptr), json::value(7), json::value("")}) {
+    json::object agent = file_agent("a", "openai", 1.0, "active", 2.0);
+    agent["provider"] = provider;
+    agents.emplace_back(std::move(agent));
+  }
+  json::object missing = file_agent("m", "groq", 0.5, "active", 1.0);
+  missing.erase("provider");
+  missing["spent_usd"] = "0.25";
+  missing["limit_usd"] = nullptr;
+  missing["status"] = true;
+  agents.emplace_back(std::move(missing));
+  const std::string today = utc_date(std::time(nullptr));
+  json::object numbered = log_entry(today);
+  numbered["timestamp"] = 20240101;
+  json::object untimed = log_entry(today);
+  untimed.erase("timestamp");
+  write_document(agents, json::array{log_entry(today + "T00:00:00+00:00"), numbered, untimed});
+
+  const json::object summary = dashboard();
+  EXPECT_EQ(summary.at("total_spend_usd"), json::value(3.0));
+  EXPECT_EQ(summary.at("total_limit_usd"), json::value(6.0));
+  EXPECT_EQ(summary.at("active_agents"), json::value(3));
+  EXPECT_EQ(summary.at("requests_today"), json::value(1));
+  EXPECT_EQ(summary.at("by_provider"),
+            (json::object{{"unknown", {{"spend_usd", 2.0}, {"agent_count", 3}}},
+                          {"", {{"spend_usd", 1.0}, {"agent_count", 1}}}}));
+}
+
 TEST_F(ManagementRoutesTest, DashboardCountsTodayAmongTheNewestThousand) {
   const std::time_t now = std::time(nullptr);
   const std::string today = utc_date(now);

@@ -11,7 +11,7 @@
 
 #include "proxy/metering.h"
 #include "proxy/notifications.h"
-#include "store/config_file.h"
+#include "store/config_location.h"
 #include "store/storage.h"
 #include "support/temp_config.h"
 

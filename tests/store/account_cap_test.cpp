@@ -190,7 +190,7 @@ TEST_F(AccountCapTest, NonFiniteCapIsRefusedAndNothingIsWritten) {
       set_global_cap(bad, "monthly");
       ADD_FAILURE() << "accepted " << bad;
     } catch (const StoreError& error) {
-      EXPECT_EQ(error.kind(), "ValueError");
+      EXPECT_EQ(error.kind(), StoreError::Kind::value_error);
     }
   }
   EXPECT_EQ(file_state(), state);

@@ -121,7 +121,7 @@ TEST_F(AgentsTest, NonFiniteAmountsAreRefusedAndNothingIsWritten) {
       create_agent("a", "openai", "sk", bad);
       ADD_FAILURE() << "accepted " << bad;
     } catch (const StoreError& error) {
-      EXPECT_EQ(error.kind(), "ValueError");
+      EXPECT_EQ(error.kind(), StoreError::Kind::value_error);
     }
   }
   EXPECT_FALSE(std::filesystem::exists(config_file()));

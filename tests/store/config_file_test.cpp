@@ -11,10 +11,13 @@
 #include <boost/json.hpp>
 
 #include "store/config_file.h"
+#include "store/config_location.h"
+#include "store/config_lock.h"
 #include "store/file_ops.h"
 #include "store/json_style.h"
 #include "store/key_sealing.h"
 #include "store/storage.h"
+#include "store/store_transaction.h"
 #include "support/record_helpers.h"
 #include "support/temp_config.h"
 

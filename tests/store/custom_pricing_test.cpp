@@ -166,7 +166,7 @@ TEST_F(CustomPricingTest, RefusesAnEntryWithoutTwoFiniteRatesAndWritesNothing) {
       save_custom_pricing(pricing);
       ADD_FAILURE() << "saved";
     } catch (const StoreError& error) {
-      EXPECT_EQ(error.kind(), "ValueError");
+      EXPECT_EQ(error.kind(), StoreError::Kind::value_error);
       EXPECT_NE(std::string(error.what()).find("\"bad-model\""), std::string::npos) << error.what();
     }
     EXPECT_EQ(read_file(config_file()), before);

@@ -13,7 +13,9 @@
 #include <boost/json.hpp>
 
 #include "store/config_file.h"
+#include "store/config_lock.h"
 #include "store/storage.h"
+#include "store/store_transaction.h"
 #include "support/record_helpers.h"
 #include "support/temp_config.h"
 

@@ -12,7 +12,7 @@
 
 #include <boost/json.hpp>
 
-#include "store/config_file.h"
+#include "store/config_lock.h"
 #include "store/storage.h"
 #include "support/temp_config.h"
 

@@ -345,7 +345,7 @@ TEST_F(RequestLogTest, NonFiniteCostsAreRefusedAndNothingIsWritten) {
         }
         ADD_FAILURE() << "accepted " << bad;
       } catch (const StoreError& error) {
-        EXPECT_EQ(error.kind(), "ValueError");
+        EXPECT_EQ(error.kind(), StoreError::Kind::value_error);
       }
     }
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/config_file.h"
+#include "store/config_location.h"
 #include "store/storage.h"
 
 namespace storage = tallyrun::storage;

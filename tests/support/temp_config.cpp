@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "store/config_file.h"
+#include "store/config_location.h"
 
 namespace tallyrun::testing {
 
