@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "store/records.h"
 #include "store/storage.h"
 
 namespace tallyrun::proxy_server {
@@ -76,7 +77,7 @@ void notify(const std::string& title, const std::string& message) {
 
 void notify_blocked(const boost::json::object& agent) {
   guarded([&] {
-    const Figures figures{amount_or(agent, "limit_usd", 0.0), amount_or(agent, "spent_usd", 0.0)};
+    const Figures figures{storage::amount_or(agent, "limit_usd", 0.0), storage::amount_or(agent, "spent_usd", 0.0)};
     notify("Tallyrun — budget cap reached",
            agent_name(agent) + " hit its $" + usd_text(figures.limit) +
                " cap and is now blocked. Raise the cap to continue.");
@@ -85,7 +86,7 @@ void notify_blocked(const boost::json::object& agent) {
 
 void notify_approaching(const boost::json::object& agent) {
   guarded([&] {
-    const Figures figures{amount_or(agent, "limit_usd", 0.0), amount_or(agent, "spent_usd", 0.0)};
+    const Figures figures{storage::amount_or(agent, "limit_usd", 0.0), storage::amount_or(agent, "spent_usd", 0.0)};
     notify("Tallyrun — nearing budget cap",
            agent_name(agent) + " has used $" + usd_text(figures.spent) + " of $" +
                usd_text(figures.limit) + " — $" + usd_text(figures.left()) +
@@ -96,8 +97,8 @@ void notify_approaching(const boost::json::object& agent) {
 void notify_global(std::string_view event) {
   guarded([&] {
     const boost::json::object settings = storage::get_settings();
-    const Figures figures{amount_or(settings, "global_limit_usd", 0.0),
-                          amount_or(settings, "global_spent_usd", 0.0)};
+    const Figures figures{storage::amount_or(settings, "global_limit_usd", 0.0),
+                          storage::amount_or(settings, "global_spent_usd", 0.0)};
     const std::string period = period_text(settings);
     if (event == "blocked") {
       notify("Tallyrun — account cap reached", "All agents stopped: $" + usd_text(figures.spent) +

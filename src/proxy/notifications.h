@@ -9,8 +9,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "store/records.h"
-
 namespace tallyrun::proxy_server {
 
 // The NOTIFY hook: shows one notification with a title and a message.
@@ -41,10 +39,6 @@ void notify_metering_failed();
 
 // An amount in US dollars with exactly two decimals in fixed-point form: 5 -> "5.00".
 std::string usd_text(double amount);
-
-// The store's accessor for amounts (store/records.h): any JSON number as a double, `fallback`
-// when the member is absent, null or not a number.
-using storage::amount_or;
 
 // The account-wide period as stored in the settings section, "monthly" when it holds no text.
 std::string period_text(const boost::json::object& settings);
