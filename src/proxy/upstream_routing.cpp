@@ -11,6 +11,7 @@
 #include "proxy/router.h"
 #include "proxy/upstream_client.h"
 #include "proxy/upstream_endpoints.h"
+#include "store/blanks.h"
 #include "store/records.h"
 #include "store/storage.h"
 
@@ -32,16 +33,8 @@ std::string_view anthropic_host() {
   return find_provider("anthropic")->host;
 }
 
-// White space as a text trim knows it in ASCII, the separator controls included.
-bool is_blank(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
-
 std::string_view trimmed_base_url(std::string_view base) {
-  while (!base.empty() && is_blank(base.front()))
-    base.remove_prefix(1);
-  while (!base.empty() && is_blank(base.back()))
-    base.remove_suffix(1);
+  base = storage::trim_blanks(base);
   while (!base.empty() && base.back() == '/')
     base.remove_suffix(1);
   return base;

@@ -75,6 +75,12 @@ TEST(UpstreamRouting, ChatAndSiblingUrlsFollowTheAgentRecord) {
       {R"({"provider":"custom","base_url":"  https://llm.example/v1/ \t"})",
        "https://llm.example/v1/chat/completions", "https://llm.example/v1/embeddings",
        "https://llm.example/v1/models"},
+      // Pasted text may bring Unicode blanks (here no-break spaces) as well.
+      {"{\"provider\":\"custom\",\"base_url\":\"\u00a0https://llm.example/v1\u00a0\"}",
+       "https://llm.example/v1/chat/completions", "https://llm.example/v1/embeddings",
+       "https://llm.example/v1/models"},
+      {"{\"provider\":\"custom\",\"base_url\":\"\u3000\"}", std::nullopt, std::nullopt,
+       std::nullopt},
       // Already the chat endpoint: its slashes go, no second suffix.
       {R"({"provider":"custom","base_url":"http://127.0.0.1:9/v1/chat/completions//"})",
        "http://127.0.0.1:9/v1/chat/completions", "http://127.0.0.1:9/v1/embeddings",
