@@ -23,33 +23,63 @@ ClientConnection::ClientConnection(beast::tcp_stream& stream, beast::flat_buffer
       buffer_(buffer),
       request_(request),
       cross_origin_(cross_origin),
+      write_deadline_(CLIENT_WRITE_DEADLINE),
       keep_alive_(request.keep_alive()) {}
+
+ClientConnection::ClientConnection(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   const Request& request, const ServingSettings& settings)
+    : stream_(stream),
+      buffer_(buffer),
+      request_(request),
+      cross_origin_(settings.cross_origin ? settings.cross_origin(request) : CrossOrigin{}),
+      write_deadline_(settings.limits.write_deadline),
+      finish_(&settings.finish),
+      keep_alive_(request.keep_alive()) {}
+
+template <class Body>
+void ClientConnection::address(http::response<Body>& answer) const {
+  if (cross_origin_.verdict == CrossOrigin::Verdict::admitted) {
+    mark_admitted_fields(answer.base(), cross_origin_.origin);
+  }
+  answer.version(request_.version());
+  answer.keep_alive(keep_alive_);
+}
+
+void ClientConnection::finish(http::fields& fields) const {
+  if (finish_ != nullptr && *finish_)
+    (*finish_)(fields);
+}
 
 asio::awaitable<void> ClientConnection::send(Response response) {
   answered_ = true;
-  if (cross_origin_.verdict == CrossOrigin::Verdict::admitted) {
-    mark_admitted(response, cross_origin_.origin);
-  }
-  response.version(request_.version());
-  response.keep_alive(keep_alive_);
+  address(response);
   if (response.find(http::field::content_type) == response.end() && !response.body().empty()) {
     response.set(http::field::content_type, "application/json");
   }
   response.prepare_payload();
-  stream_.expires_after(CLIENT_WRITE_DEADLINE);
+  finish(response);
+  stream_.expires_after(write_deadline_);
   co_await http::async_write(stream_, response, asio::use_awaitable);
+}
+
+asio::awaitable<bool> ClientConnection::send_as_given(Response response) {
+  answered_ = true;
+  address(response);
+  finish(response);
+  stream_.expires_after(write_deadline_);
+  auto [error, written] = co_await http::async_write(stream_, response, tuple_awaitable);
+  if (error)
+    keep_alive_ = false;
+  co_return !error;
 }
 
 asio::awaitable<bool> ClientConnection::start_stream(http::response<http::empty_body> header) {
   answered_ = true;
-  if (cross_origin_.verdict == CrossOrigin::Verdict::admitted) {
-    mark_admitted_fields(header.base(), cross_origin_.origin);
-  }
-  header.version(request_.version());
-  header.keep_alive(keep_alive_);
+  address(header);
   header.chunked(true);
+  finish(header);
   http::response_serializer<http::empty_body> serializer{header};
-  stream_.expires_after(CLIENT_WRITE_DEADLINE);
+  stream_.expires_after(write_deadline_);
   auto [error, written] = co_await http::async_write_header(stream_, serializer, tuple_awaitable);
   if (error)
     keep_alive_ = false;
@@ -59,7 +89,7 @@ asio::awaitable<bool> ClientConnection::start_stream(http::response<http::empty_
 asio::awaitable<bool> ClientConnection::send_chunk(std::string_view data) {
   if (data.empty())
     co_return true;  // an empty chunk would end the body
-  stream_.expires_after(CLIENT_WRITE_DEADLINE);
+  stream_.expires_after(write_deadline_);
   auto [error, written] = co_await asio::async_write(
       stream_, http::make_chunk(asio::const_buffer(data.data(), data.size())), tuple_awaitable);
   if (error)
@@ -68,7 +98,7 @@ asio::awaitable<bool> ClientConnection::send_chunk(std::string_view data) {
 }
 
 asio::awaitable<bool> ClientConnection::end_stream() {
-  stream_.expires_after(CLIENT_WRITE_DEADLINE);
+  stream_.expires_after(write_deadline_);
   auto [error, written] =
       co_await asio::async_write(stream_, http::make_chunk_last(), tuple_awaitable);
   if (error)

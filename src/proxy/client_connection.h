@@ -1,9 +1,10 @@
 #pragma once
-// One client connection of the proxy service, as the routes see it while they answer one
-// request. Owned by the connection's serving coroutine; a route holds it only for the duration
-// of its call. Every method must be called from the proxy's event loop.
+// One client connection of a Tallyrun server, as the routes see it while they answer one
+// request. Owned by the connection's serving coroutine (http_serving.h); a route holds it only
+// for the duration of its call. Every method must be called from the connection's event loop.
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/http/empty_body.hpp>
 
 #include "proxy/http_frame.h"
+#include "proxy/http_serving.h"
 #include "proxy/request_filters.h"
 
 namespace tallyrun::proxy_server {
@@ -22,11 +24,20 @@ class ClientConnection {
   // hold bytes of the client's next request, which wait_until_gone() appends to.
   ClientConnection(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
                    const Request& request, CrossOrigin cross_origin);
+  // As above, for a connection served by serve_connection(): the cross-origin decision, the
+  // write deadline and the last touch of every answer are those of `settings`, which outlives
+  // this object.
+  ClientConnection(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                   const Request& request, const ServingSettings& settings);
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
   // Sends a whole answer, marked for an admitted origin. Throws when the client is gone.
   boost::asio::awaitable<void> send(Response response);
+  // Sends a whole answer whose payload fields are the caller's, as an answer to HEAD needs (it
+  // tells the length of a body it leaves out); the type is not guessed either. Marked like
+  // send(). Returns false once the client is gone or too slow to take it in time; nothing throws.
+  boost::asio::awaitable<bool> send_as_given(Response response);
 
   // A streamed answer: the header now (chunked transfer), then chunks, then the end. Each
   // returns false once the client is gone or too slow to take a write in time; nothing throws.
@@ -41,12 +52,21 @@ class ClientConnection {
 
   bool answered() const noexcept { return answered_; }
   bool keep_alive() const noexcept { return keep_alive_; }
+  const CrossOrigin& cross_origin() const noexcept { return cross_origin_; }
 
  private:
+  // Marks an answer for an admitted origin and gives it the request's version and this
+  // connection's keep-alive; then, once its own fields are set, the server's last touch.
+  template <class Body>
+  void address(http::response<Body>& answer) const;
+  void finish(http::fields& fields) const;
+
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;
   const Request& request_;
   CrossOrigin cross_origin_;
+  std::chrono::steady_clock::duration write_deadline_;
+  const std::function<void(http::fields&)>* finish_ = nullptr;  // none when null or empty
   bool answered_ = false;
   bool keep_alive_;
 };
