@@ -3,7 +3,7 @@ BUILD ?= build
 TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test unit-test windows-check bench clean
+.PHONY: build run test unit-test windows-check fuzz bench clean
 
 build:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYRUN_TESTS=OFF
@@ -21,7 +21,11 @@ unit-test:
 windows-check:
 	scripts/windows-compile-check
 
-test: unit-test windows-check
+# The reader, the writer and the event-stream splitter under libFuzzer, FUZZ_SECONDS each.
+fuzz:
+	scripts/fuzz
+
+test: unit-test windows-check fuzz
 
 bench:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYRUN_TESTS=OFF -DTALLYRUN_BENCH=ON
@@ -29,4 +33,4 @@ bench:
 	bench/run
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-bench
+	rm -rf $(BUILD) $(TEST_BUILD) build-bench build-fuzz

@@ -37,7 +37,7 @@ std::vector<std::string> reference_lines(std::string_view stream) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The first byte says how many of the following bytes are chunk sizes (each 0 to 255).
+  // The first byte says how many of the following bytes are chunk sizes (each 1 to 256).
   if (size == 0)
     return 0;
   const std::size_t size_count = std::min<std::size_t>(data[0] % 16, size - 1);
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> lines;
   std::size_t at = 0;
   for (std::size_t i = 0; at < stream.size(); ++i) {
-    const std::size_t chunk = size_count == 0 ? stream.size() : sizes[i % size_count];
+    const std::size_t chunk = size_count == 0 ? stream.size() : sizes[i % size_count] + 1u;
     splitter.feed(stream.substr(at, chunk));
     at += std::min(chunk, stream.size() - at);
     while (const auto line = splitter.next_line())
