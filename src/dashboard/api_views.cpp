@@ -26,18 +26,6 @@ std::string decoded_value(std::string_view raw) {
 
 }  // namespace
 
-std::optional<std::uint16_t> proxy_port_from_environment() {
-  const char* text = std::getenv("PROXY_PORT");
-  if (text == nullptr)
-    return std::nullopt;
-  const std::string_view value(text);
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-  if (ec != std::errc() || end != value.data() + value.size() || port < 1 || port > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(port);
-}
-
 json::object agent_view(const json::object& agent) {
   json::object view = proxy_server::masked_agent(agent);
   view["key_needs_reentry"] = storage::api_key_needs_reentry(agent);

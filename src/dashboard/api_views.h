@@ -14,9 +14,6 @@
 
 namespace tallyrun::dashboard {
 
-// PROXY_PORT as a port number; none when unset or not a port.
-std::optional<std::uint16_t> proxy_port_from_environment();
-
 // An agent as the browser sees it: the record with "api_key" masked, plus "key_needs_reentry".
 boost::json::object agent_view(const boost::json::object& agent);
 

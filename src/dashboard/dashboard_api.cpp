@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 
 #include <boost/json/array.hpp>
@@ -111,11 +110,10 @@ Response set_status(std::string_view agent_id, std::string_view status) {
   return json_response(http::status::ok, agent_view(*agent));
 }
 
-Response overview(const Request&, const RouteParams&) {
+Response overview(std::optional<std::uint16_t> proxy_port) {
   const std::vector<json::object> agents = storage::list_agents();
   const json::object settings = storage::get_settings();
-  return json_response(http::status::ok,
-                       overview_view(agents, settings, proxy_port_from_environment()));
+  return json_response(http::status::ok, overview_view(agents, settings, proxy_port));
 }
 
 Response providers(const Request&, const RouteParams&) {
@@ -206,25 +204,24 @@ Response logs(const Request& request, const RouteParams&) {
                        filtered_logs(storage::list_logs(agent_id, storage::MAX_LOGS), *filter));
 }
 
-Response reveal_local_key(const Request&, const RouteParams&) {
-  // The environment's key, when given, is the one the proxy accepts; it is never stored.
-  const char* override_key = std::getenv("TALLYRUN_LOCAL_API_KEY");
-  const std::string key = override_key != nullptr && *override_key != '\0'
-                              ? std::string(override_key)
-                              : storage::ensure_local_api_key();
+Response reveal_local_key(const std::optional<std::string>& override_key) {
+  // The override, when given, is the key the proxy accepts; it is never stored.
+  const std::string key =
+      override_key && !override_key->empty() ? *override_key : storage::ensure_local_api_key();
   return json_response(http::status::ok, json::object{{"local_api_key", key}});
 }
 
 }  // namespace
 
-proxy_server::Router make_api_router() {
+proxy_server::Router make_api_router(const ApiSettings& settings) {
   namespace management = proxy_server::management;
   using http::verb;
   proxy_server::Router router;
   const auto add = [&router](verb method, std::string pattern, auto handler) {
     router.add({method, std::move(pattern), guarded(std::move(handler))});
   };
-  add(verb::get, "/api/overview", overview);
+  add(verb::get, "/api/overview",
+      [port = settings.proxy_port](const Request&, const RouteParams&) { return overview(port); });
   add(verb::get, "/api/providers", providers);
   add(verb::get, "/api/agents", list_agents);
   add(verb::post, "/api/agents",
@@ -260,7 +257,10 @@ proxy_server::Router make_api_router() {
   add(verb::put, "/api/pricing", save_pricing);
   add(verb::get, "/api/pricing/models", pricing_models);
   add(verb::get, "/api/logs", logs);
-  add(verb::post, "/api/local-key/reveal", reveal_local_key);
+  add(verb::post, "/api/local-key/reveal",
+      [key = settings.local_key_override](const Request&, const RouteParams&) {
+        return reveal_local_key(key);
+      });
   return router;
 }
 

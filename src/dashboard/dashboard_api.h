@@ -39,12 +39,24 @@
 // Unknown paths under /api/ answer 404 "Not Found", a known path with another method 405
 // "Method Not Allowed" with Allow.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "proxy/http_frame.h"
 #include "proxy/router.h"
 
 namespace tallyrun::dashboard {
 
-// The routes above; the router holds no state beyond them.
-proxy_server::Router make_api_router();
+// What the API is told at start instead of reading the environment at each request: the proxy's
+// port as the launcher published it (PROXY_PORT), and the local access key that overrides the
+// stored one (TALLYRUN_LOCAL_API_KEY; never stored).
+struct ApiSettings {
+  std::optional<std::uint16_t> proxy_port = std::nullopt;
+  std::optional<std::string> local_key_override = std::nullopt;
+};
+
+// The routes above, bound to a copy of `settings`; the router holds no other state.
+proxy_server::Router make_api_router(const ApiSettings& settings);
 
 }  // namespace tallyrun::dashboard

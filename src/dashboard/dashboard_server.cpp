@@ -1,6 +1,7 @@
 #include "dashboard/dashboard_server.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "dashboard/request_guard.h"
 #include "proxy/client_connection.h"
 #include "proxy/http_server.h"
+#include "proxy/port_number.h"
 #include "proxy/router.h"
 #include "proxy/store_calls.h"
 
@@ -47,8 +49,9 @@ proxy_server::HttpServerSettings server_settings(const DashboardSettings& settin
 }  // namespace
 
 struct DashboardServer::State {
-  State(const DashboardSettings& settings, std::string page_text)
+  State(const DashboardSettings& settings, std::string page_text, const ApiSettings& api)
       : page(std::move(page_text)),
+        router(make_api_router(api)),
         server(server_settings(settings), serving()),
         guard(settings, server.port(), make_page_token()) {}
 
@@ -70,7 +73,7 @@ struct DashboardServer::State {
   Response page_answer(const Request& request) const;
 
   const std::string page;
-  const proxy_server::Router router = make_api_router();
+  const proxy_server::Router router;
   proxy_server::HttpServer server;
   const RequestGuard guard;  // made once bound: it needs the actual port
 };
@@ -121,8 +124,9 @@ asio::awaitable<void> DashboardServer::State::serve(const Request& request,
   co_await client.send_as_given(std::move(response));
 }
 
-DashboardServer::DashboardServer(const DashboardSettings& settings, std::string page_text)
-    : state_(std::make_unique<State>(settings, std::move(page_text))) {}
+DashboardServer::DashboardServer(const DashboardSettings& settings, std::string page_text,
+                                 const ApiSettings& api)
+    : state_(std::make_unique<State>(settings, std::move(page_text), api)) {}
 
 DashboardServer::~DashboardServer() = default;
 
@@ -152,8 +156,14 @@ void run_dashboard(const std::filesystem::path& script, const std::vector<std::s
     std::cerr << "[Tallyrun] dashboard: cannot read " << script.string() << '\n';
     return;
   }
+  // Read once, here: the API never looks at the environment itself.
+  ApiSettings api;
+  if (const char* port = std::getenv("PROXY_PORT"))
+    api.proxy_port = proxy_server::parse_port_number(port);
+  if (const char* key = std::getenv("TALLYRUN_LOCAL_API_KEY"))
+    api.local_key_override = key;
   try {
-    DashboardServer server(*settings, page.str());
+    DashboardServer server(*settings, page.str(), api);
     server.run();
   } catch (const std::exception& failure) {
     std::cerr << "[Tallyrun] dashboard: " << failure.what() << '\n';

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dashboard/dashboard_api.h"
 #include "dashboard/dashboard_settings.h"
 
 namespace tallyrun::dashboard {
@@ -19,7 +20,8 @@ class DashboardServer {
   // Binds settings.address and settings.port at once (port 0 picks a free port, for tests) and
   // makes this server's request token; throws boost::system::system_error when the address
   // cannot be bound.
-  DashboardServer(const DashboardSettings& settings, std::string page_text);
+  DashboardServer(const DashboardSettings& settings, std::string page_text,
+                  const ApiSettings& api = {});
   ~DashboardServer();
   DashboardServer(const DashboardServer&) = delete;
   DashboardServer& operator=(const DashboardServer&) = delete;

@@ -130,9 +130,9 @@ TEST_F(ApiTest, TheLocalKeyLeavesOnlyThroughTheTokenCarryingReveal) {
   ASSERT_EQ(revealed.status, 200u);
   EXPECT_EQ(json_of(revealed).at("local_api_key"), json::value(key));
 
-  ::setenv("TALLYRUN_LOCAL_API_KEY", "trk_from_the_environment", 1);
+  // As the child is started with TALLYRUN_LOCAL_API_KEY set.
+  start({}, {.local_key_override = "trk_from_the_environment"});
   const HttpReply overridden = call("POST", "/api/local-key/reveal");
-  ::unsetenv("TALLYRUN_LOCAL_API_KEY");
   EXPECT_EQ(json_of(overridden).at("local_api_key"), "trk_from_the_environment");
 }
 

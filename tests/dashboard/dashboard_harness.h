@@ -31,11 +31,11 @@ class DashboardTest : public TempConfigTest {
     TempConfigTest::TearDown();
   }
 
-  // Replaces the running server by one with `settings` (its port forced to 0).
-  void start(dashboard::DashboardSettings settings) {
+  // Replaces the running server by one with `settings` (its port forced to 0) and `api`.
+  void start(dashboard::DashboardSettings settings, const dashboard::ApiSettings& api = {}) {
     stop();
     settings.port = 0;
-    server_ = std::make_unique<dashboard::DashboardServer>(settings, "<p>page</p>");
+    server_ = std::make_unique<dashboard::DashboardServer>(settings, "<p>page</p>", api);
     thread_ = std::thread([this] { server_->run(); });
     const HttpReply page = http_request(port(), "GET", "/");
     const std::string cookie = page.header("Set-Cookie");
