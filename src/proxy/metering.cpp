@@ -32,6 +32,10 @@ std::string describe_current_failure() {
   }
 }
 
+constexpr std::string_view UNREADABLE_CAP_DETAIL =
+    "Spend limit can't be checked: this agent's limit or spend in the configuration file is not "
+    "a number. Set its limit again in the dashboard.";
+
 void write_blocked_entry(std::string_view agent_id, std::string_view model) {
   storage::add_log(agent_id, model, 0, 0.0, "blocked");
 }
@@ -94,9 +98,14 @@ std::optional<Response> enforce_caps(const boost::json::object& agent, std::stri
 
   const std::string_view status = storage::text_or(agent, "status", "");
   const double limit = storage::amount_or(agent, "limit_usd", 0.0);
-  const bool over_cap = limit > 0 && storage::amount_or(agent, "spent_usd", 0.0) >= limit;
+  const double spent = storage::amount_or(agent, "spent_usd", 0.0);
+  // A figure that is not a number (a hand-edited file) cannot be compared: the cap holds.
+  const bool unreadable = !std::isfinite(limit) || !std::isfinite(spent);
+  const bool over_cap = unreadable || (limit > 0 && spent >= limit);
   if (status == "limit_reached" || over_cap) {
     write_blocked_entry(agent_id, model);
+    if (unreadable)
+      return error_response(http::status::payment_required, UNREADABLE_CAP_DETAIL);
     return error_response(
         http::status::payment_required,
         "Spend limit reached ($" + usd_text(limit) + "). Increase limit or delete agent.");

@@ -107,6 +107,11 @@ TEST_F(CapGateTest, ChecksRunInOrderAndEachRefusalWritesOneBlockedEntry) {
   const std::string account_50 =
       "Account cap reached ($50.00 monthly). Every agent is stopped until the cap is raised or "
       "the period rolls over.";
+  const std::string unreadable =
+      "Spend limit can't be checked: this agent's limit or spend in the configuration file is "
+      "not a number. Set its limit again in the dashboard.";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
   const std::vector<GateCase> cases = {
       {"spend equal to the limit",
        {{"spent_usd", 10.0}},
@@ -164,6 +169,21 @@ TEST_F(CapGateTest, ChecksRunInOrderAndEachRefusalWritesOneBlockedEntry) {
        http::status::payment_required,
        spend_limit_10},
       {"all clear", {{"spent_usd", 9.99}}, 50.0, 49.99, http::status::ok, ""},
+      // A figure that is not a number, as a hand edit may leave: the cap holds.
+      {"spend not a number",
+       {{"spent_usd", nan}},
+       {},
+       0,
+       http::status::payment_required,
+       unreadable},
+      {"infinite spend", {{"spent_usd", inf}}, {}, 0, http::status::payment_required, unreadable},
+      {"limit not a number without a cap",
+       {{"limit_usd", nan}, {"spent_usd", 0.0}},
+       {},
+       0,
+       http::status::payment_required,
+       unreadable},
+      {"infinite limit", {{"limit_usd", inf}}, {}, 0, http::status::payment_required, unreadable},
   };
 
   for (std::size_t index = 0; index < cases.size(); ++index) {
