@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "proxy/key_mask.h"
@@ -29,6 +30,10 @@ std::string decoded_value(std::string_view raw) {
 json::object agent_view(const json::object& agent) {
   json::object view = proxy_server::masked_agent(agent);
   view["key_needs_reentry"] = storage::api_key_needs_reentry(agent);
+  // A spend or limit that is not a finite number (a hand-edited file) blocks the agent's calls
+  // until its limit is set again.
+  view["needs_attention"] = !std::isfinite(storage::amount_or(agent, "spent_usd", 0.0)) ||
+                            !std::isfinite(storage::amount_or(agent, "limit_usd", 0.0));
   return view;
 }
 

@@ -14,7 +14,8 @@
 
 namespace tallyrun::dashboard {
 
-// An agent as the browser sees it: the record with "api_key" masked, plus "key_needs_reentry".
+// An agent as the browser sees it: the record with "api_key" masked, plus "key_needs_reentry" and
+// "needs_attention" (its spend or limit is not a finite number, so its calls are refused).
 boost::json::object agent_view(const boost::json::object& agent);
 
 // The account cap section: limit_usd (null when no cap), spent_usd, period, period_started_at,

@@ -122,7 +122,9 @@ function agent_row(agent, handlers) {
             el('td', {}, el('code', { class: 'masked-key', text: agent.api_key }),
                agent.key_needs_reentry
                  ? el('span', { class: 'badge badge-limit_reached', text: 'key must be re-entered' }) : null),
-            el('td', { text: `${usd(agent.spent_usd)} / ${usd(agent.limit_usd)}` }),
+            el('td', { text: `${usd(agent.spent_usd)} / ${usd(agent.limit_usd)}` },
+               agent.needs_attention
+                 ? el('span', { class: 'badge badge-limit_reached', text: 'unreadable: set the limit again' }) : null),
             el('td', { text: agent.period }), el('td', {}, status_badge(agent.status)),
             el('td', {}, actions, messages.node));
 }
