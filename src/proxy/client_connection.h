@@ -71,10 +71,11 @@ class ClientConnection {
   bool keep_alive_;
 };
 
-// How long the service waits for a client's request header, for its body, and for a client to
-// take one write.
+// How long the service waits for a client's request header, for its body, for each more piece
+// of the body, and for a client to take one write.
 inline constexpr std::chrono::seconds HEADER_DEADLINE{30};
 inline constexpr std::chrono::seconds BODY_DEADLINE{300};
+inline constexpr std::chrono::seconds BODY_IDLE_DEADLINE{30};
 inline constexpr std::chrono::seconds CLIENT_WRITE_DEADLINE{60};
 inline constexpr std::size_t BODY_LIMIT = 64u * 1024 * 1024;
 

@@ -51,6 +51,7 @@ constexpr ClientLimits CLIENT_LIMITS{
     .body_limit = BODY_LIMIT,
     .header_deadline = HEADER_DEADLINE,
     .body_deadline = BODY_DEADLINE,
+    .body_idle_deadline = BODY_IDLE_DEADLINE,
     .write_deadline = CLIENT_WRITE_DEADLINE,
 };
 
