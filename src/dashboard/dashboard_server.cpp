@@ -26,6 +26,7 @@ constexpr proxy_server::ClientLimits CLIENT_LIMITS{
     .body_limit = 1024 * 1024,  // a pricing table is the largest body
     .header_deadline = std::chrono::seconds(10),
     .body_deadline = std::chrono::seconds(30),
+    .body_idle_deadline = std::chrono::seconds(10),
     .write_deadline = std::chrono::seconds(30),
 };
 constexpr std::size_t MAX_CONNECTIONS = 64;

@@ -75,8 +75,15 @@ asio::awaitable<bool> ClientConnection::send_as_given(Response response) {
 
 asio::awaitable<bool> ClientConnection::start_stream(http::response<http::empty_body> header) {
   answered_ = true;
+  close_delimited_ = request_.version() < 11;
+  if (close_delimited_)
+    keep_alive_ = false;
   address(header);
-  header.chunked(true);
+  header.erase(http::field::content_length);
+  header.chunked(!close_delimited_);
+  // The HTTP library leaves a version's default unsaid (keep-alive in HTTP/1.1): a streamed
+  // answer says it, for the clients and intermediaries that look for it.
+  header.set(http::field::connection, keep_alive_ ? "keep-alive" : "close");
   finish(header);
   http::response_serializer<http::empty_body> serializer{header};
   stream_.expires_after(write_deadline_);
@@ -89,15 +96,28 @@ asio::awaitable<bool> ClientConnection::start_stream(http::response<http::empty_
 asio::awaitable<bool> ClientConnection::send_chunk(std::string_view data) {
   if (data.empty())
     co_return true;  // an empty chunk would end the body
+  const asio::const_buffer bytes(data.data(), data.size());
   stream_.expires_after(write_deadline_);
-  auto [error, written] = co_await asio::async_write(
-      stream_, http::make_chunk(asio::const_buffer(data.data(), data.size())), tuple_awaitable);
+  boost::system::error_code error;
+  if (close_delimited_) {
+    std::tie(error, std::ignore) = co_await asio::async_write(stream_, bytes, tuple_awaitable);
+  } else {
+    std::tie(error, std::ignore) =
+        co_await asio::async_write(stream_, http::make_chunk(bytes), tuple_awaitable);
+  }
   if (error)
     keep_alive_ = false;
   co_return !error;
 }
 
 asio::awaitable<bool> ClientConnection::end_stream() {
+  if (close_delimited_) {
+    // Everything written goes out before the end of the connection, which the serving loop
+    // completes.
+    boost::system::error_code error;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, error);
+    co_return !error;
+  }
   stream_.expires_after(write_deadline_);
   auto [error, written] =
       co_await asio::async_write(stream_, http::make_chunk_last(), tuple_awaitable);

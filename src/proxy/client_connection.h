@@ -39,8 +39,14 @@ class ClientConnection {
   // send(). Returns false once the client is gone or too slow to take it in time; nothing throws.
   boost::asio::awaitable<bool> send_as_given(Response response);
 
-  // A streamed answer: the header now (chunked transfer), then chunks, then the end. Each
-  // returns false once the client is gone or too slow to take a write in time; nothing throws.
+  // A streamed answer: the header now, then each piece of the body as it comes, then the end.
+  // Each returns false once the client is gone or too slow to take a write in time; nothing
+  // throws. To an HTTP/1.1 client the body is chunked; HTTP/1.0 knows no chunked coding, so an
+  // HTTP/1.0 client gets the bare bytes and end_stream() ends the body by ending the connection.
+  // The header says which in Connection: "keep-alive" while the connection outlives the answer,
+  // "close" otherwise; it never carries a Content-Length. A stream cut off before end_stream()
+  // shows to an HTTP/1.1 client as a body without its last chunk; to an HTTP/1.0 client it
+  // looks like an end.
   boost::asio::awaitable<bool> start_stream(http::response<http::empty_body> header);
   boost::asio::awaitable<bool> send_chunk(std::string_view data);
   boost::asio::awaitable<bool> end_stream();
@@ -69,12 +75,14 @@ class ClientConnection {
   const std::function<void(http::fields&)>* finish_ = nullptr;  // none when null or empty
   bool answered_ = false;
   bool keep_alive_;
+  bool close_delimited_ = false;  // a streamed body that ends with the connection
 };
 
-// How long the service waits for a client's request header, for its body, and for a client to
-// take one write.
+// How long the service waits for a client's request header, for its body, for each more piece
+// of the body, and for a client to take one write.
 inline constexpr std::chrono::seconds HEADER_DEADLINE{30};
 inline constexpr std::chrono::seconds BODY_DEADLINE{300};
+inline constexpr std::chrono::seconds BODY_IDLE_DEADLINE{30};
 inline constexpr std::chrono::seconds CLIENT_WRITE_DEADLINE{60};
 inline constexpr std::size_t BODY_LIMIT = 64u * 1024 * 1024;
 

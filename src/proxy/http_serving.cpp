@@ -1,5 +1,7 @@
 #include "proxy/http_serving.h"
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -52,6 +54,22 @@ ReadOutcome read_failure(const boost::system::error_code& error) {
   return {};  // closed, timed out or not HTTP: nothing to answer
 }
 
+// Reads the body piece by piece, each read under the idle deadline and all of them under the
+// body deadline: each read that completes has given the parser more of the body.
+asio::awaitable<ReadOutcome> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                       Parser& parser, const ClientLimits& limits) {
+  const auto body_end = std::chrono::steady_clock::now() + limits.body_deadline;
+  while (!parser.is_done()) {
+    stream.expires_at(
+        std::min(body_end, std::chrono::steady_clock::now() + limits.body_idle_deadline));
+    auto [error, consumed] =
+        co_await http::async_read_some(stream, buffer, parser, tuple_awaitable);
+    if (error)
+      co_return read_failure(error);
+  }
+  co_return ReadOutcome{.complete = true};
+}
+
 asio::awaitable<ReadOutcome> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                           Parser& parser, const ServingSettings& settings) {
   stream.expires_after(settings.limits.header_deadline);
@@ -68,12 +86,7 @@ asio::awaitable<ReadOutcome> read_request(beast::tcp_stream& stream, beast::flat
     if (write_error)
       co_return ReadOutcome{};
   }
-  stream.expires_after(settings.limits.body_deadline);
-  auto [body_error, body_bytes] =
-      co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-  if (body_error)
-    co_return read_failure(body_error);
-  co_return ReadOutcome{.complete = true};
+  co_return co_await read_body(stream, buffer, parser, settings.limits);
 }
 
 // Writes an answer the loop gives itself; false once the client is gone or too slow.

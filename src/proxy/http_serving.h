@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP serving loop that both of Tallyrun's servers run on each connection: reads a request
-// under a header limit, a body limit and a deadline for each, hands it to the server's handler
-// with a ClientConnection to answer through, and goes on to the client's next request while the
+// under the limits and deadlines of ClientLimits, hands it to the server's handler with a
+// ClientConnection to answer through, and goes on to the client's next request while the
 // connection is kept alive. Refusals the loop gives itself are in the error form and close the
 // connection: 400 for unsound framing (request_framing.h), 413 for a body over the limit; a
 // handler that throws before answering gets 500, one that throws after its answer has begun
@@ -30,12 +30,16 @@ using RequestHandler =
     std::function<boost::asio::awaitable<void>(const Request& request, ClientConnection& client)>;
 
 // How much a client may send and how long it may take: a read or write that runs past its
-// deadline, from its start, cuts the client off.
+// deadline, from its start, cuts the client off (the connection is closed, nothing answered).
 struct ClientLimits {
   std::size_t header_limit = 64 * 1024;
   std::size_t body_limit = 0;
   std::chrono::steady_clock::duration header_deadline{};
+  // For the whole body, however steadily it comes in.
   std::chrono::steady_clock::duration body_deadline{};
+  // For each wait for more of the body: a body that stops coming in gives its connection back
+  // after this long, not after the whole body deadline. At most body_deadline to mean anything.
+  std::chrono::steady_clock::duration body_idle_deadline{};
   std::chrono::steady_clock::duration write_deadline{};  // for each write
 };
 

@@ -24,8 +24,9 @@ std::optional<Response> frame_refusal(const Request& request, const CrossOrigin&
   if (!is_trusted_host(request[http::field::host])) {
     return error_response(http::status::bad_request, "Invalid host header");
   }
-  if (cross_origin.verdict == CrossOrigin::Verdict::refused) {
-    return error_response(http::status::forbidden, "Cross-origin request refused");
+  // A preflight asks for an approval that only the admitted origins get; no route answers one.
+  if (cross_origin.verdict == CrossOrigin::Verdict::unadmitted_preflight) {
+    return error_response(http::status::bad_request, "Disallowed CORS origin");
   }
   if (cross_origin.verdict == CrossOrigin::Verdict::preflight) {
     return preflight_response(request, cross_origin.origin);
@@ -51,6 +52,7 @@ constexpr ClientLimits CLIENT_LIMITS{
     .body_limit = BODY_LIMIT,
     .header_deadline = HEADER_DEADLINE,
     .body_deadline = BODY_DEADLINE,
+    .body_idle_deadline = BODY_IDLE_DEADLINE,
     .write_deadline = CLIENT_WRITE_DEADLINE,
 };
 

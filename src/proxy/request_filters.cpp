@@ -16,10 +16,13 @@ CrossOrigin classify_cross_origin(const Request& request) {
   if (found == request.end())
     return {};
   const std::string_view origin = found->value();
-  if (!is_admitted_origin(origin))
-    return {CrossOrigin::Verdict::refused, origin};
   const bool preflight = request.method() == http::verb::options &&
                          request.find(http::field::access_control_request_method) != request.end();
+  if (!is_admitted_origin(origin)) {
+    return {
+        preflight ? CrossOrigin::Verdict::unadmitted_preflight : CrossOrigin::Verdict::unadmitted,
+        origin};
+  }
   return {preflight ? CrossOrigin::Verdict::preflight : CrossOrigin::Verdict::admitted, origin};
 }
 

@@ -34,12 +34,13 @@ using RelayEndStep = std::function<void()>;
 
 // Relays the body of `upstream`, which open() has answered with `upstream_headers` and a status
 // the caller has accepted, to `client` as a streamed answer: status 200, "text/event-stream;
-// charset=utf-8", Cache-Control "no-cache", Connection "keep-alive", X-Accel-Buffering "no", then
-// the headers that relay_headers(upstream_headers) passes back. Each upstream
-// line reaches the client with an LF end (whatever its end upstream, CR LF and CR included), as
-// soon as it has been read and before `on_line` sees it. Lines are passed on as they are, except
-// that text in a declared charset other than UTF-8, and invalid UTF-8, are passed on (and
-// observed) as UTF-8, undecodable bytes replaced by U+FFFD.
+// charset=utf-8", Cache-Control "no-cache", Connection "keep-alive" (or "close", when the
+// connection ends with the answer: ClientConnection::start_stream), X-Accel-Buffering "no", then
+// the headers that relay_headers(upstream_headers) passes back. Each upstream line reaches the
+// client with an LF end (whatever its end upstream, CR LF and CR included), as soon as it has been
+// read and before `on_line` sees it. Lines are passed on as they are, except that text in a
+// declared charset other than UTF-8, and invalid UTF-8, are passed on (and observed) as UTF-8,
+// undecodable bytes replaced by U+FFFD.
 //
 // While waiting on the upstream the relay also watches the client, so a client that goes away is
 // noticed at once, not at the next write. Whatever ends the relay (the last line, an upstream

@@ -1,5 +1,6 @@
 // The serving loop both servers run on each connection, with a handler of the test's own:
-// keep-alive, the refusals the loop gives itself, a handler's failure, and 100-continue.
+// keep-alive, the refusals the loop gives itself, the body's deadlines, a handler's failure, and
+// 100-continue.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,7 @@ namespace http = beast::http;
 namespace json = boost::json;
 using proxy_server::ClientConnection;
 using proxy_server::Request;
+using namespace std::chrono_literals;
 
 constexpr std::size_t BODY_LIMIT = 1024;
 
@@ -111,14 +113,20 @@ class HttpServingTest : public ::testing::Test {
  protected:
   void TearDown() override { stop(); }
 
+  static proxy_server::ClientLimits test_limits() {
+    return {.body_limit = BODY_LIMIT,
+            .header_deadline = 10s,
+            .body_deadline = 10s,
+            .body_idle_deadline = 10s,
+            .write_deadline = 10s};
+  }
+
   // Serves with the test's handler: "/echo" answers 200 with the request's body, "/throw" fails
   // before answering, "/throw-after" fails once its streamed answer has begun. Every answer is
   // finished with an "X-Finished" header, as a server's hardening would be.
-  void start(proxy_server::ServingSettings serving) {
-    serving.limits.body_limit = BODY_LIMIT;
-    serving.limits.header_deadline = std::chrono::seconds(10);
-    serving.limits.body_deadline = std::chrono::seconds(10);
-    serving.limits.write_deadline = std::chrono::seconds(10);
+  void start(proxy_server::ServingSettings serving,
+             const proxy_server::ClientLimits& limits = test_limits()) {
+    serving.limits = limits;
     serving.finish = [](http::fields& fields) { fields.set("X-Finished", "yes"); };
     serving.handler = [this](const Request& request, ClientConnection& client) {
       return handle(request, client);
@@ -254,6 +262,51 @@ TEST_F(HttpServingTest, RefusesBadFramingAndOverLongBodiesAndCloses) {
     const auto answer = client.read_answer();
     EXPECT_EQ(answer.result_int(), 200u);
     EXPECT_EQ(answer.body(), "{}");
+  }
+}
+
+TEST_F(HttpServingTest, BodyThatStopsComingInIsCutAtTheIdleDeadline) {
+  // Every case sends `pieces` pieces of 10 bytes of a 100-byte body, one each `pause`. The
+  // client waits at most 10 seconds for the end, so a cut it sees under a 60-second body
+  // deadline comes from the idle deadline.
+  const struct {
+    const char* label;
+    std::chrono::milliseconds body_deadline;
+    int pieces;
+    std::chrono::milliseconds pause;
+    bool read_whole;
+  } cases[] = {
+      {"stalled after its first piece", 60s, 1, 0ms, false},
+      {"slow and steady, for longer than the idle deadline", 60s, 10, 150ms, true},
+      {"steady, for longer than the body deadline", 1s, 10, 300ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    proxy_server::ClientLimits limits = test_limits();
+    limits.body_deadline = c.body_deadline;
+    limits.body_idle_deadline = 1s;
+    start({}, limits);
+    const int handled_before = handled();
+    RawClient client(port());
+    const std::string piece(10, 'x');
+    client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n");
+    try {
+      for (int i = 0; i < c.pieces; ++i) {
+        std::this_thread::sleep_for(c.pause);
+        client.send(piece);
+      }
+    } catch (const boost::system::system_error&) {
+      EXPECT_FALSE(c.read_whole) << "cut off while sending";  // the server has closed
+    }
+    if (c.read_whole) {
+      const auto answer = client.read_answer();
+      EXPECT_EQ(answer.result_int(), 200u);
+      EXPECT_EQ(answer.body(), std::string(100, 'x'));
+    } else {
+      EXPECT_TRUE(client.closed_by_server());
+      EXPECT_EQ(handled(), handled_before);
+    }
+    stop();
   }
 }
 

@@ -43,16 +43,23 @@ TEST_F(FrameTest, HostRuleAdmitsOnlyLoopbackNames) {
   }
 }
 
-TEST_F(FrameTest, CrossOriginRuleAdmitsOnlyTheDashboardOrigins) {
+TEST_F(FrameTest, CrossOriginRuleMarksOnlyTheDashboardOrigins) {
   struct Case {
     std::string origin;
     bool admitted;
   };
-  const std::vector<Case> cases = {{"http://localhost:8501", true},
-                                   {"http://127.0.0.1:8501", true},
-                                   {"http://localhost:8502", false},
-                                   {"https://localhost:8501", false},
-                                   {"http://evil.example", false}};
+  const std::vector<Case> cases = {
+      {"http://localhost:8501", true},
+      {"http://127.0.0.1:8501", true},
+      {"http://localhost:8502", false},
+      {"https://localhost:8501", false},
+      {"http://evil.example", false},
+      // Clients that send an origin of their own: a sandboxed page, a browser extension, an
+      // editor's webview.
+      {"null", false},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnop", false},
+      {"vscode-webview://0a1b2c3d4e5f", false},
+  };
   for (const auto& [origin, admitted] : cases) {
     SCOPED_TRACE(origin);
     const auto preflight = call({"OPTIONS",
@@ -60,20 +67,35 @@ TEST_F(FrameTest, CrossOriginRuleAdmitsOnlyTheDashboardOrigins) {
                                  {{"Origin", origin},
                                   {"Access-Control-Request-Method", "DELETE"},
                                   {"Access-Control-Request-Headers", "x-api-key, x-custom"}}});
-    const auto simple = call_with_key({"GET", "/agents", {{"Origin", origin}}});
+    const auto management = call_with_key({"GET", "/agents", {{"Origin", origin}}});
+    const auto proxied =
+        call_with_key({"GET", "/proxy/no-such-agent/v1/models", {{"Origin", origin}}});
     if (admitted) {
       EXPECT_EQ(preflight.status, 200u);
       EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), origin);
       EXPECT_NE(preflight.header("Access-Control-Allow-Methods").find("DELETE"), std::string::npos);
       EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "x-api-key, x-custom");
-      EXPECT_EQ(simple.status, 200u);
-      EXPECT_EQ(simple.header("Access-Control-Allow-Origin"), origin);
     } else {
-      EXPECT_EQ(preflight.status, 403u);
+      // No approval: the browser does not send the request it asked about.
+      EXPECT_EQ(preflight.status, 400u);
+      EXPECT_EQ(preflight.json(), json::parse(R"({"detail":"Disallowed CORS origin"})"));
       EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "");
-      EXPECT_EQ(simple.status, 403u);
-      EXPECT_EQ(simple.header("Access-Control-Allow-Origin"), "");
+      EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "");
+      EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "");
     }
+    // Any other request reaches its route, keyed routes included, and only an admitted
+    // origin's answers are marked.
+    const std::string marked = admitted ? origin : "";
+    EXPECT_EQ(management.status, 200u);
+    EXPECT_TRUE(management.json().is_array());
+    EXPECT_EQ(management.header("Access-Control-Allow-Origin"), marked);
+    EXPECT_EQ(proxied.status, 404u);
+    EXPECT_EQ(proxied.json(), json::parse(R"({"detail":"Agent not found"})"));
+    EXPECT_EQ(proxied.header("Access-Control-Allow-Origin"), marked);
+    // The key is what guards the routes, whatever the origin.
+    const auto keyless = call({"GET", "/agents", {{"Origin", origin}}});
+    EXPECT_EQ(keyless.status, 401u);
+    EXPECT_EQ(keyless.header("Access-Control-Allow-Origin"), marked);
   }
   // Without an Origin header a request is not cross-origin and is not marked.
   const auto plain = call_with_key({"GET", "/agents"});
