@@ -77,7 +77,8 @@ void notify(const std::string& title, const std::string& message) {
 
 void notify_blocked(const boost::json::object& agent) {
   guarded([&] {
-    const Figures figures{storage::amount_or(agent, "limit_usd", 0.0), storage::amount_or(agent, "spent_usd", 0.0)};
+    const Figures figures{storage::amount_or(agent, "limit_usd", 0.0),
+                          storage::amount_or(agent, "spent_usd", 0.0)};
     notify("Tallyrun — budget cap reached",
            agent_name(agent) + " hit its $" + usd_text(figures.limit) +
                " cap and is now blocked. Raise the cap to continue.");
@@ -86,7 +87,8 @@ void notify_blocked(const boost::json::object& agent) {
 
 void notify_approaching(const boost::json::object& agent) {
   guarded([&] {
-    const Figures figures{storage::amount_or(agent, "limit_usd", 0.0), storage::amount_or(agent, "spent_usd", 0.0)};
+    const Figures figures{storage::amount_or(agent, "limit_usd", 0.0),
+                          storage::amount_or(agent, "spent_usd", 0.0)};
     notify("Tallyrun — nearing budget cap",
            agent_name(agent) + " has used $" + usd_text(figures.spent) + " of $" +
                usd_text(figures.limit) + " — $" + usd_text(figures.left()) +
