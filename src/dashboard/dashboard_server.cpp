@@ -49,11 +49,11 @@ proxy_server::HttpServerSettings server_settings(const DashboardSettings& settin
 }  // namespace
 
 struct DashboardServer::State {
-  State(const DashboardSettings& settings, std::string page_text, const ApiSettings& api)
-      : page(std::move(page_text)),
-        router(make_api_router(api)),
+  State(const DashboardSettings& settings, std::string_view page_text, const ApiSettings& api)
+      : router(make_api_router(api)),
         server(server_settings(settings), serving()),
-        guard(settings, server.port(), make_page_token()) {}
+        guard(settings, server.port(), make_page_token()),
+        page(guard.token_page(page_text)) {}
 
   // No "100 Continue": the page's requests come from a browser, which never waits for one, and
   // are small enough to be sent whole. Every answer is hardened, the loop's own refusals too.
@@ -72,10 +72,10 @@ struct DashboardServer::State {
   asio::awaitable<Response> answer(const Request& request);
   Response page_answer(const Request& request) const;
 
-  const std::string page;
   const proxy_server::Router router;
   proxy_server::HttpServer server;
   const RequestGuard guard;  // made once bound: it needs the actual port
+  const std::string page;    // with the guard's token in it
 };
 
 Response DashboardServer::State::page_answer(const Request& request) const {
@@ -124,9 +124,9 @@ asio::awaitable<void> DashboardServer::State::serve(const Request& request,
   co_await client.send_as_given(std::move(response));
 }
 
-DashboardServer::DashboardServer(const DashboardSettings& settings, std::string page_text,
+DashboardServer::DashboardServer(const DashboardSettings& settings, std::string_view page_text,
                                  const ApiSettings& api)
-    : state_(std::make_unique<State>(settings, std::move(page_text), api)) {}
+    : state_(std::make_unique<State>(settings, page_text, api)) {}
 
 DashboardServer::~DashboardServer() = default;
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dashboard/dashboard_api.h"
@@ -18,9 +19,9 @@ namespace tallyrun::dashboard {
 class DashboardServer {
  public:
   // Binds settings.address and settings.port at once (port 0 picks a free port, for tests) and
-  // makes this server's request token; throws boost::system::system_error when the address
-  // cannot be bound.
-  DashboardServer(const DashboardSettings& settings, std::string page_text,
+  // makes this server's request token, which it writes into the page (RequestGuard::token_page);
+  // throws boost::system::system_error when the address cannot be bound.
+  DashboardServer(const DashboardSettings& settings, std::string_view page_text,
                   const ApiSettings& api = {});
   ~DashboardServer();
   DashboardServer(const DashboardServer&) = delete;
