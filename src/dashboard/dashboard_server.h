@@ -1,8 +1,9 @@
 #pragma once
 // The dashboard child's web server: the dashboard page at "/" and the JSON API under "/api/"
-// (dashboard_api.h), behind the protections of request_guard.h. One event loop owns the
-// connections; API routes, which block on the store, run on a small worker pool. It collects
-// no usage statistics and opens no connection of its own.
+// (dashboard_api.h), for this user account's connections only (settings.peer_owner_check),
+// behind the protections of request_guard.h. One event loop owns the connections; API routes,
+// which block on the store, run on a small worker pool. It collects no usage statistics and
+// opens no connection of its own.
 
 #include <cstdint>
 #include <filesystem>
@@ -40,8 +41,10 @@ class DashboardServer {
 };
 
 // The child's entry point: reads the page from `script`, parses `settings` and serves until the
-// process is terminated. A bad setting, an unreadable page or an unusable address is reported on
-// standard error and returns at once.
-void run_dashboard(const std::filesystem::path& script, const std::vector<std::string>& settings);
+// process is terminated, checking the owner of each connection when `peer_owner_check` (the
+// launcher's word: off only in a hosted run). A bad setting, an unreadable page or an unusable
+// address is reported on standard error and returns at once.
+void run_dashboard(const std::filesystem::path& script, const std::vector<std::string>& settings,
+                   bool peer_owner_check);
 
 }  // namespace tallyrun::dashboard
