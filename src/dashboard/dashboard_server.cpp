@@ -10,6 +10,7 @@
 #include "dashboard/request_guard.h"
 #include "proxy/client_connection.h"
 #include "proxy/http_server.h"
+#include "proxy/peer_verdict.h"
 #include "proxy/port_number.h"
 #include "proxy/router.h"
 #include "proxy/store_calls.h"
@@ -50,11 +51,12 @@ proxy_server::HttpServerSettings server_settings(const DashboardSettings& settin
 }  // namespace
 
 struct DashboardServer::State {
-  State(const DashboardSettings& settings, std::string page_text, const ApiSettings& api)
-      : page(std::move(page_text)),
-        router(make_api_router(api)),
+  State(const DashboardSettings& settings, std::string_view page_text, const ApiSettings& api)
+      : router(make_api_router(api)),
         server(server_settings(settings), serving()),
-        guard(settings, server.port(), make_page_token()) {}
+        guard(settings, server.port(), make_page_token()),
+        page(guard.token_page(page_text)),
+        peer_owner_check(settings.peer_owner_check) {}
 
   // No "100 Continue": the page's requests come from a browser, which never waits for one, and
   // are small enough to be sent whole. Every answer is hardened, the loop's own refusals too.
@@ -70,13 +72,14 @@ struct DashboardServer::State {
   }
 
   asio::awaitable<void> serve(const Request& request, ClientConnection& client);
-  asio::awaitable<Response> answer(const Request& request);
+  asio::awaitable<Response> answer(const Request& request, ClientConnection& client);
   Response page_answer(const Request& request) const;
 
-  const std::string page;
   const proxy_server::Router router;
   proxy_server::HttpServer server;
   const RequestGuard guard;  // made once bound: it needs the actual port
+  const std::string page;    // with the guard's token in it
+  const bool peer_owner_check;
 };
 
 Response DashboardServer::State::page_answer(const Request& request) const {
@@ -98,7 +101,11 @@ Response DashboardServer::State::page_answer(const Request& request) const {
   return response;
 }
 
-asio::awaitable<Response> DashboardServer::State::answer(const Request& request) {
+asio::awaitable<Response> DashboardServer::State::answer(const Request& request,
+                                                         ClientConnection& client) {
+  // Before everything else: another account learns nothing, not even which requests are sound.
+  if (peer_owner_check && !co_await proxy_server::peer_is_owner(client, server.workers()))
+    co_return proxy_server::peer_owner_refusal();
   if (auto refusal = guard.refusal(request))
     co_return std::move(*refusal);
   const std::string path = proxy_server::decoded_path(request.target());
@@ -120,14 +127,14 @@ asio::awaitable<Response> DashboardServer::State::answer(const Request& request)
 
 asio::awaitable<void> DashboardServer::State::serve(const Request& request,
                                                     ClientConnection& client) {
-  Response response = co_await answer(request);
+  Response response = co_await answer(request, client);
   // A client that does not take the answer is gone: the connection then closes, nothing to add.
   co_await client.send_as_given(std::move(response));
 }
 
-DashboardServer::DashboardServer(const DashboardSettings& settings, std::string page_text,
+DashboardServer::DashboardServer(const DashboardSettings& settings, std::string_view page_text,
                                  const ApiSettings& api)
-    : state_(std::make_unique<State>(settings, std::move(page_text), api)) {}
+    : state_(std::make_unique<State>(settings, page_text, api)) {}
 
 DashboardServer::~DashboardServer() = default;
 
@@ -143,13 +150,15 @@ void DashboardServer::stop() {
   state_->server.stop();
 }
 
-void run_dashboard(const std::filesystem::path& script, const std::vector<std::string>& args) {
+void run_dashboard(const std::filesystem::path& script, const std::vector<std::string>& args,
+                   bool peer_owner_check) {
   std::string error;
-  const auto settings = parse_dashboard_settings(args, error);
+  auto settings = parse_dashboard_settings(args, error);
   if (!settings) {
     std::cerr << "[Tallyrun] dashboard: " << error << '\n';
     return;
   }
+  settings->peer_owner_check = peer_owner_check;
   std::ifstream in(script, std::ios::binary);
   std::ostringstream page;
   page << in.rdbuf();

@@ -1,13 +1,15 @@
 #pragma once
 // The dashboard child's web server: the dashboard page at "/" and the JSON API under "/api/"
-// (dashboard_api.h), behind the protections of request_guard.h. One event loop owns the
-// connections; API routes, which block on the store, run on a small worker pool. It collects
-// no usage statistics and opens no connection of its own.
+// (dashboard_api.h), for this user account's connections only (settings.peer_owner_check),
+// behind the protections of request_guard.h. One event loop owns the connections; API routes,
+// which block on the store, run on a small worker pool. It collects no usage statistics and
+// opens no connection of its own.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dashboard/dashboard_api.h"
@@ -18,9 +20,9 @@ namespace tallyrun::dashboard {
 class DashboardServer {
  public:
   // Binds settings.address and settings.port at once (port 0 picks a free port, for tests) and
-  // makes this server's request token; throws boost::system::system_error when the address
-  // cannot be bound.
-  DashboardServer(const DashboardSettings& settings, std::string page_text,
+  // makes this server's request token, which it writes into the page (RequestGuard::token_page);
+  // throws boost::system::system_error when the address cannot be bound.
+  DashboardServer(const DashboardSettings& settings, std::string_view page_text,
                   const ApiSettings& api = {});
   ~DashboardServer();
   DashboardServer(const DashboardServer&) = delete;
@@ -39,8 +41,10 @@ class DashboardServer {
 };
 
 // The child's entry point: reads the page from `script`, parses `settings` and serves until the
-// process is terminated. A bad setting, an unreadable page or an unusable address is reported on
-// standard error and returns at once.
-void run_dashboard(const std::filesystem::path& script, const std::vector<std::string>& settings);
+// process is terminated, checking the owner of each connection when `peer_owner_check` (the
+// launcher's word: off only in a hosted run). A bad setting, an unreadable page or an unusable
+// address is reported on standard error and returns at once.
+void run_dashboard(const std::filesystem::path& script, const std::vector<std::string>& settings,
+                   bool peer_owner_check);
 
 }  // namespace tallyrun::dashboard

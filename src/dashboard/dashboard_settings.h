@@ -16,6 +16,10 @@ struct DashboardSettings {
   bool cors_protection = true;
   bool xsrf_protection = true;
   bool usage_stats = false;  // accepted for the launcher's sake; nothing is ever gathered
+  // Whether only connections from this process's user account are served (peer_owner.h); every
+  // other gets 403 before anything else is looked at. Not a command-line setting: the launcher
+  // gives it to run_dashboard(), off only in a hosted run.
+  bool peer_owner_check = true;
 };
 
 // Reads "--flag value" pairs; nullopt with `error` set for an unknown flag or a bad value.

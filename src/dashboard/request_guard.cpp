@@ -1,6 +1,8 @@
 #include "dashboard/request_guard.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <stdexcept>
 
 #include <openssl/rand.h>
@@ -55,8 +57,11 @@ RequestGuard::RequestGuard(const DashboardSettings& settings, std::uint16_t port
       port_(port),
       token_(std::move(token)),
       cookie_name_("tallyrun_token_" + std::to_string(port)) {
-  if (token_.empty())
-    throw std::invalid_argument("the page token must not be empty");
+  const bool plain = std::all_of(token_.begin(), token_.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '_';
+  });
+  if (token_.empty() || !plain)
+    throw std::invalid_argument("the page token must be a non-empty word");
 }
 
 bool RequestGuard::own_origin(std::string_view origin) const {
@@ -96,7 +101,22 @@ std::optional<Response> RequestGuard::refusal(const Request& request) const {
 }
 
 void RequestGuard::set_token_cookie(Response& response) const {
-  response.set(http::field::set_cookie, cookie_name_ + "=" + token_ + "; Path=/; SameSite=Strict");
+  response.set(http::field::set_cookie,
+               cookie_name_ + "=" + token_ + "; Path=/; SameSite=Strict; HttpOnly");
+}
+
+std::string RequestGuard::token_page(std::string_view page) const {
+  // The token goes between the quotes of the placeholder's empty content, its last attribute.
+  constexpr std::size_t FROM_END = std::string_view(R"(">)").size();
+  std::string text(page);
+  const std::size_t at = text.find(TOKEN_META_PLACEHOLDER);
+  if (at == std::string::npos) {
+    std::string tag(TOKEN_META_PLACEHOLDER);
+    tag.insert(tag.size() - FROM_END, token_);
+    return tag + text;
+  }
+  text.insert(at + TOKEN_META_PLACEHOLDER.size() - FROM_END, token_);
+  return text;
 }
 
 }  // namespace tallyrun::dashboard

@@ -9,11 +9,16 @@
 //   origin (http://localhost:PORT or http://127.0.0.1:PORT, PORT the server's bound port) is
 //   refused 403. No answer ever carries a CORS header, so a browser never lets another origin read
 //   one.
-// - Request forgery: GET / hands the page a random token in the cookie named by cookie_name()
-//   (SameSite=Strict, readable by the page's script, Path=/). Every request that may change
+// - Request forgery: GET / hands the page a random token twice: in the cookie named by
+//   cookie_name() (SameSite=Strict, HttpOnly, Path=/) and in the page itself, as the content of
+//   <meta name="tallyrun-token">, which the page's script reads. Every request that may change
 //   state (any method but GET and HEAD) must carry that token both in the cookie and in the
-//   "X-Tallyrun-Token" header; 403 otherwise. Another site can neither read the cookie nor set the
-//   header, so it cannot forge such a request.
+//   "X-Tallyrun-Token" header; 403 otherwise. Another site can read neither the cookie nor the
+//   page (no answer carries a CORS header) and cannot set the header, so it cannot forge such a
+//   request; and no script, not even the page's own, can read the cookie.
+//
+// Who may ask at all, whatever the request, is settled before these by the owner of the client's
+// socket (peer_verdict.h), which needs the connection rather than the request.
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +34,10 @@ using proxy_server::Request;
 using proxy_server::Response;
 
 inline constexpr std::string_view TOKEN_HEADER = "X-Tallyrun-Token";
+// Where the page (src/dashboard/web/src/index.html) takes the token, before any other text that
+// could hold the same letters.
+inline constexpr std::string_view TOKEN_META_PLACEHOLDER =
+    R"(<meta name="tallyrun-token" content="">)";
 
 // 256 random bits as lower-case hex; throws std::runtime_error when the system's random number
 // generator fails.
@@ -42,7 +51,8 @@ std::optional<std::string_view> cookie_value(std::string_view cookie_header, std
 
 class RequestGuard {
  public:
-  // `token` must not be empty. Which protections apply follows `settings`: cors_protection
+  // `token` must not be empty and may hold only letters, digits, '-' and '_' (it is written
+  // into HTML and a cookie as it is). Which protections apply follows `settings`: cors_protection
   // covers the host rule and the origin rule, xsrf_protection the token.
   RequestGuard(const DashboardSettings& settings, std::uint16_t port, std::string token);
 
@@ -54,8 +64,11 @@ class RequestGuard {
   // other's token.
   const std::string& cookie_name() const { return cookie_name_; }
 
-  // Hands the token to the page: the Set-Cookie header of the answer to GET /.
+  // Hands the token to the browser: the Set-Cookie header of the answer to GET /.
   void set_token_cookie(Response& response) const;
+  // `page` with the token in it, for the page's script: the empty content of the first
+  // TOKEN_META_PLACEHOLDER filled in, or, when the page has none, a whole such tag put in front.
+  std::string token_page(std::string_view page) const;
 
  private:
   bool own_origin(std::string_view origin) const;

@@ -1,5 +1,7 @@
 #include "launcher/launch_context.h"
 
+#include <cstdlib>
+
 #include "store/run_layout.h"
 
 namespace tallyrun::launcher {
@@ -13,6 +15,15 @@ std::filesystem::path resource_dir() {
     return exe_dir;
   return exe_dir.parent_path() / "share" / "tallyrun";
 #endif
+}
+
+bool is_hosted_run() {
+  for (const char* name : {"REPL_ID", "REPLIT_DEPLOYMENT"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0')
+      return true;
+  }
+  return false;
 }
 
 std::filesystem::path log_dir(const LaunchContext& context) {

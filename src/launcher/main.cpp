@@ -64,11 +64,6 @@ void set_environment(const char* name, std::uint16_t port) {
 #endif
 }
 
-bool set_and_non_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value;
-}
-
 void say(const std::string& line) {
   std::cout << "[Tallyrun] " << line << std::endl;
 }
@@ -102,7 +97,7 @@ int run_main_process(LaunchContext& context) {
     say(std::string("Could not start the dashboard: ") + failure.what());
   }
 
-  if (set_and_non_empty("REPL_ID") || set_and_non_empty("REPLIT_DEPLOYMENT")) {
+  if (context.hosted) {
     return wait_for_dashboard(context);
   }
   // Started before the tray, so that the dashboard window opens in browser-only mode too.
@@ -130,6 +125,7 @@ int start(int argc, char** argv) {
   }
   context.proxy_port = *proxy_port;
   context.dashboard_port = *dashboard_port;
+  context.hosted = is_hosted_run();
 
   const std::span<char*> arguments(argv + 1, argc > 0 ? argc - 1 : 0);
   if (!arguments.empty() && std::string_view(arguments[0]) == "--run-dashboard") {
@@ -142,7 +138,7 @@ int start(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
     const std::vector<std::string> settings(arguments.begin() + 2, arguments.end());
-    dashboard::run_dashboard(arguments[1], settings);
+    dashboard::run_dashboard(arguments[1], settings, /*peer_owner_check=*/!context.hosted);
     return 0;
   }
   return run_main_process(context);

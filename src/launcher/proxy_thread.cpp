@@ -49,6 +49,7 @@ void run_proxy(const LaunchContext& context) {
     const proxy_server::Router router = proxy_server::route_index(routes);
     proxy_server::ServerSettings settings;
     settings.port = context.proxy_port;
+    settings.peer_owner_check = !context.hosted;
     proxy_server::ProxyServer server(settings, router);
     server.run();
   } catch (const std::exception& failure) {

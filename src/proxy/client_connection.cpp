@@ -27,13 +27,15 @@ ClientConnection::ClientConnection(beast::tcp_stream& stream, beast::flat_buffer
       keep_alive_(request.keep_alive()) {}
 
 ClientConnection::ClientConnection(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                   const Request& request, const ServingSettings& settings)
+                                   const Request& request, const ServingSettings& settings,
+                                   PeerVerdict* peer)
     : stream_(stream),
       buffer_(buffer),
       request_(request),
       cross_origin_(settings.cross_origin ? settings.cross_origin(request) : CrossOrigin{}),
       write_deadline_(settings.limits.write_deadline),
       finish_(&settings.finish),
+      peer_(peer),
       keep_alive_(request.keep_alive()) {}
 
 template <class Body>

@@ -18,6 +18,8 @@
 
 namespace tallyrun::proxy_server {
 
+class PeerVerdict;
+
 class ClientConnection {
  public:
   // `stream` and `buffer` belong to the serving coroutine and outlive this object; `buffer` may
@@ -26,9 +28,10 @@ class ClientConnection {
                    const Request& request, CrossOrigin cross_origin);
   // As above, for a connection served by serve_connection(): the cross-origin decision, the
   // write deadline and the last touch of every answer are those of `settings`, which outlives
-  // this object.
+  // this object, as does `peer`, the connection's owner verdict.
   ClientConnection(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                   const Request& request, const ServingSettings& settings);
+                   const Request& request, const ServingSettings& settings,
+                   PeerVerdict* peer = nullptr);
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
@@ -59,6 +62,9 @@ class ClientConnection {
   bool answered() const noexcept { return answered_; }
   bool keep_alive() const noexcept { return keep_alive_; }
   const CrossOrigin& cross_origin() const noexcept { return cross_origin_; }
+  // Who made the client's socket (peer_verdict.h), for the whole connection; null when the
+  // connection was given none.
+  PeerVerdict* peer() const noexcept { return peer_; }
 
  private:
   // Marks an answer for an admitted origin and gives it the request's version and this
@@ -73,6 +79,7 @@ class ClientConnection {
   CrossOrigin cross_origin_;
   std::chrono::steady_clock::duration write_deadline_;
   const std::function<void(http::fields&)>* finish_ = nullptr;  // none when null or empty
+  PeerVerdict* peer_ = nullptr;
   bool answered_ = false;
   bool keep_alive_;
   bool close_delimited_ = false;  // a streamed body that ends with the connection

@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "proxy/client_connection.h"
+#include "proxy/peer_verdict.h"
 #include "proxy/request_framing.h"
 
 namespace tallyrun::proxy_server {
@@ -104,6 +105,7 @@ asio::awaitable<bool> write_own(beast::tcp_stream& stream, Response& answer,
 asio::awaitable<void> serve_connection(tcp::socket socket, const ServingSettings& settings) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  PeerVerdict peer(stream.socket());
   for (;;) {
     Parser parser;
     parser.header_limit(settings.limits.header_limit);
@@ -116,7 +118,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const ServingSettings
     }
 
     const Request request = parser.release();
-    ClientConnection client(stream, buffer, request, settings);
+    ClientConnection client(stream, buffer, request, settings, &peer);
     bool failed = false;
     try {
       co_await settings.handler(request, client);

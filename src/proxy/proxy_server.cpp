@@ -10,6 +10,7 @@
 #include "proxy/client_connection.h"
 #include "proxy/http_server.h"
 #include "proxy/local_access_key.h"
+#include "proxy/peer_verdict.h"
 #include "proxy/router.h"
 #include "proxy/store_calls.h"
 
@@ -84,7 +85,9 @@ HttpServerSettings server_settings(const ServerSettings& settings) {
 // The HTTP server and the dispatch of its requests: the frame's own refusals, then the route.
 struct ProxyServer::State : HttpServer {
   State(const ServerSettings& settings, const Router& router)
-      : HttpServer(server_settings(settings), serving(this)), router(router) {
+      : HttpServer(server_settings(settings), serving(this)),
+        router(router),
+        peer_owner_check(settings.peer_owner_check) {
     make_room_for_descriptors(2 * settings.max_connections + 256);
   }
 
@@ -102,6 +105,7 @@ struct ProxyServer::State : HttpServer {
   asio::awaitable<void> dispatch(ClientConnection& client, const Request& request);
 
   const Router& router;
+  const bool peer_owner_check;
 };
 
 asio::awaitable<void> ProxyServer::State::dispatch(ClientConnection& client,
@@ -123,6 +127,13 @@ asio::awaitable<void> ProxyServer::State::dispatch(ClientConnection& client,
     co_return;
   }
   if (const auto* management = std::get_if<ManagementHandler>(&match.route->handler)) {
+    // Another account's process is refused before the key is looked at, so that it cannot even
+    // learn whether a key it holds is right.
+    if (peer_owner_check && !co_await peer_is_owner(client, workers())) {
+      Response refusal = peer_owner_refusal();
+      co_await client.send(std::move(refusal));
+      co_return;
+    }
     if (!tallyrun_authorized(request)) {
       Response refusal = error_response(http::status::unauthorized, "Invalid key.");
       co_await client.send(std::move(refusal));

@@ -22,6 +22,11 @@ struct ServerSettings {
   // Event loops, each run by a thread of its own; a connection is served by one of them from
   // start to end. 0: one for every two hardware threads, from 1 to 8.
   std::size_t loop_threads = 0;
+  // Whether the management routes serve only connections from this process's user account
+  // (peer_owner.h), refusing others with 403 before they are asked for the key. Off only in a
+  // hosted run, whose clients come through the platform's forwarder under an account of its own.
+  // The proxied routes are not concerned: the local access key guards them.
+  bool peer_owner_check = true;
 };
 
 class ProxyServer {

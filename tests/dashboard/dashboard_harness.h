@@ -1,7 +1,8 @@
 #pragma once
 // A dashboard server on an ephemeral loopback port, over a fresh configuration directory, with
-// helpers that speak to it as the page does: the token read from the cookie of GET / and sent
-// back in both the cookie and the header.
+// helpers that speak to it as the page in a browser does: from the answer to GET /, the cookie
+// kept as the browser keeps it and the token read from the page, as its script reads it; both
+// sent back, in the cookie and in the header.
 
 #include <string>
 #include <thread>
@@ -40,7 +41,7 @@ class DashboardTest : public TempConfigTest {
     const HttpReply page = http_request(port(), "GET", "/");
     const std::string cookie = page.header("Set-Cookie");
     cookie_ = cookie.substr(0, cookie.find(';'));
-    token_ = cookie_.substr(cookie_.find('=') + 1);
+    token_ = page_token(page.body);
   }
   void stop() {
     if (!server_)
@@ -65,6 +66,15 @@ class DashboardTest : public TempConfigTest {
   }
   static boost::json::value json_of(const HttpReply& reply) {
     return boost::json::parse(reply.body);
+  }
+  // The content of the page's <meta name="tallyrun-token">; "" when it has none.
+  static std::string page_token(const std::string& page) {
+    const std::string start = R"(<meta name="tallyrun-token" content=")";
+    const std::size_t at = page.find(start);
+    if (at == std::string::npos)
+      return {};
+    const std::size_t from = at + start.size();
+    return page.substr(from, page.find('"', from) - from);
   }
 
  private:

@@ -74,7 +74,7 @@ TEST_F(HardeningTest, HeadTellsThePagesLengthWithoutTheBody) {
   const std::string answer =
       exchange(port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-  const std::string page = "<p>page</p>";
+  const std::string page = http_request(port(), "GET", "/").body;  // the token in it included
   EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(page.size()) + "\r\n"),
             std::string::npos)
       << answer;

@@ -1,10 +1,12 @@
 // The dashboard server's protections: the trusted-host rule, the refusal of cross-origin
 // requests, and the request token that every state-changing request must carry.
 
+#include <stdexcept>
 #include <string>
 
 #include <boost/beast/core/string.hpp>
 
+#include "dashboard/request_guard.h"
 #include "dashboard_harness.h"
 #include "store/storage.h"
 
@@ -71,13 +73,40 @@ TEST_F(ProtectionTest, OnlyThePagesOwnOriginIsServedAndNoCorsHeaderIsSent) {
   EXPECT_EQ(http_request(port(), "POST", "/api/pause-all", headers).status, 403u);
 }
 
-TEST_F(ProtectionTest, TheTokenCookieIsStrictAndReadableByThePage) {
-  const std::string cookie = http_request(port(), "GET", "/").header("Set-Cookie");
-  EXPECT_EQ(cookie.rfind("tallyrun_token_" + std::to_string(port()) + "=", 0), 0u) << cookie;
+TEST_F(ProtectionTest, TheTokenCookieIsStrictAndHiddenFromScriptsAndThePageCarriesTheToken) {
+  const HttpReply page = http_request(port(), "GET", "/");
+  const std::string cookie = page.header("Set-Cookie");
+  EXPECT_EQ(cookie.rfind("tallyrun_token_" + std::to_string(port()) + "=" + token() + ";", 0), 0u)
+      << cookie;
   EXPECT_NE(cookie.find("; Path=/"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("; SameSite=Strict"), std::string::npos) << cookie;
-  EXPECT_EQ(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
   EXPECT_GE(token().size(), 32u);
+  EXPECT_EQ(page_token(page.body), token());
+}
+
+TEST(TokenPage, TheTokenFillsThePlaceholderOrLeadsAPageWithout) {
+  dashboard::RequestGuard guard({}, 8501, "0123abcd");
+  const struct {
+    std::string page;
+    std::string expected;
+  } cases[] = {
+      {R"(<head><meta name="tallyrun-token" content=""><style>a{}</style></head>)",
+       R"(<head><meta name="tallyrun-token" content="0123abcd"><style>a{}</style></head>)"},
+      // Only the first placeholder, the page's own, is filled.
+      {R"(<meta name="tallyrun-token" content=""><script>'<meta name="tallyrun-token" content="">'</script>)",
+       R"(<meta name="tallyrun-token" content="0123abcd"><script>'<meta name="tallyrun-token" content="">'</script>)"},
+      {"<p>page</p>", R"(<meta name="tallyrun-token" content="0123abcd"><p>page</p>)"},
+      {"", R"(<meta name="tallyrun-token" content="0123abcd">)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(guard.token_page(c.page), c.expected);
+  }
+  // A token that HTML or a cookie would read otherwise than as it is never gets that far.
+  for (const std::string bad : {"", "a\"b", "a b", "a;b", "a<b"}) {
+    EXPECT_THROW(dashboard::RequestGuard({}, 8501, bad), std::invalid_argument) << bad;
+  }
 }
 
 TEST_F(ProtectionTest, StateChangingRequestsWithoutTheRightTokenAreRefusedAndWriteNothing) {
@@ -156,7 +185,8 @@ TEST_F(ProtectionTest, ProtectionsSwitchedOffByTheirSettings) {
 }
 
 TEST_F(ProtectionTest, OnlyThePageAndTheApiAreServed) {
-  EXPECT_EQ(http_request(port(), "GET", "/").body, "<p>page</p>");
+  EXPECT_EQ(http_request(port(), "GET", "/").body,
+            R"(<meta name="tallyrun-token" content=")" + token() + R"("><p>page</p>)");
   EXPECT_EQ(call("POST", "/").status, 405u);
   EXPECT_EQ(http_request(port(), "GET", "/etc/passwd").status, 404u);
   EXPECT_EQ(http_request(port(), "GET", "/api/nothing").status, 404u);

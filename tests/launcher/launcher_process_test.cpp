@@ -255,7 +255,11 @@ TEST_F(LauncherProcessTest, DashboardRoleServesTheScriptAndNothingElse) {
                       "--address", "127.0.0.1"},
                      environment());
   ASSERT_TRUE(answers(dashboard_port_));
-  EXPECT_EQ(http_request(dashboard_port_, "GET", "/").body, "<p>dashboard role</p>");
+  // The script as it is, after the page token the server puts in front of a page without a place
+  // for it.
+  const std::string body = http_request(dashboard_port_, "GET", "/").body;
+  EXPECT_TRUE(body.starts_with(R"(<meta name="tallyrun-token" content=")")) << body;
+  EXPECT_TRUE(body.ends_with(R"("><p>dashboard role</p>)")) << body;
   EXPECT_EQ(http_request(dashboard_port_, "GET", "/", {{"Host", "evil.example"}}).status, 400u);
   EXPECT_THROW(http_request(proxy_port_, "GET", "/agents"), std::exception) << "no proxy here";
   EXPECT_TRUE(run.lines(1, 1s).empty());

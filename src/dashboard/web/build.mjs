@@ -41,6 +41,11 @@ const style = css.outputFiles[0].text.replace(/<\/(style)/gi, '<\\/$1');
 const template = readFileSync(resolve(here, 'src/index.html'), 'utf8');
 if (!template.includes('/*SCRIPT*/') || !template.includes('/*STYLE*/'))
   throw new Error('src/index.html lost its /*SCRIPT*/ or /*STYLE*/ placeholder');
+// The server fills in the page token there (request_guard.h); it must come before the inline
+// script and styles.
+const token_meta = '<meta name="tallyrun-token" content="">';
+if (template.indexOf(token_meta) < 0 || template.indexOf(token_meta) > template.indexOf('/*STYLE*/'))
+  throw new Error(`src/index.html lost its ${token_meta} placeholder, or has it after the styles`);
 const page = template.replace('/*STYLE*/', () => style).replace('/*SCRIPT*/', () => script);
 
 mkdirSync(dirname(output), { recursive: true });

@@ -1,5 +1,7 @@
-// The dashboard server's JSON API. Every state-changing request carries the page token that the
-// server set in a cookie named after its port, in the X-Tallyrun-Token header.
+// The dashboard server's JSON API. Every state-changing request carries the page token in the
+// X-Tallyrun-Token header. The server writes the token into the page it serves, as the content of
+// <meta name="tallyrun-token">; it also sets it in a cookie that no script can read, which the
+// browser sends back by itself.
 
 export class ApiError extends Error {
   constructor(status, message) {
@@ -8,18 +10,9 @@ export class ApiError extends Error {
   }
 }
 
-function page_port() {
-  if (location.port) return location.port;
-  return location.protocol === 'https:' ? '443' : '80';
-}
-
 function page_token() {
-  const name = `tallyrun_token_${page_port()}`;
-  for (const part of document.cookie.split(';')) {
-    const [key, ...rest] = part.trim().split('=');
-    if (key === name) return rest.join('=');
-  }
-  return null;
+  const token = document.querySelector('meta[name="tallyrun-token"]')?.getAttribute('content');
+  return token ? token : null;
 }
 
 // The API's "detail" as one readable line: a text as it is, a list of validation problems as
