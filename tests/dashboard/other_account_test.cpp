@@ -22,10 +22,7 @@
 
 #include "dashboard_harness.h"
 #include "proxy/local_access_key.h"
-#include "proxy/proxy_server.h"
-#include "proxy/route_index.h"
-#include "proxy/route_settings.h"
-#include "proxy/router.h"
+#include "running_proxy.h"
 #include "store/storage.h"
 
 namespace tallyrun::testing {
@@ -126,30 +123,6 @@ HttpReply request_as(const Account& account, const fs::path& probe, std::uint16_
   return reply_of(static_cast<unsigned>(std::stoul(output.substr(0, line_end))),
                   output.substr(line_end + 1));
 }
-
-// The real proxy service on an ephemeral port, with the test's local key.
-class RunningProxy {
- public:
-  explicit RunningProxy(bool peer_owner_check) : router_(proxy_server::route_index(routes_)) {
-    proxy_server::ServerSettings settings;
-    settings.port = 0;
-    settings.peer_owner_check = peer_owner_check;
-    server_ = std::make_unique<proxy_server::ProxyServer>(settings, router_);
-    routes_.published_port = server_->port();
-    thread_ = std::thread([this] { server_->run(); });
-  }
-  ~RunningProxy() {
-    server_->stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return server_->port(); }
-
- private:
-  proxy_server::RouteSettings routes_;
-  proxy_server::Router router_;
-  std::unique_ptr<proxy_server::ProxyServer> server_;
-  std::thread thread_;
-};
 
 class OtherAccountTest : public DashboardTest {
  protected:
