@@ -101,6 +101,14 @@ bool settled(const FileStamp& stamp, std::int64_t read_at_ns) {
   return read_at_ns - stamp.modified_ns > SETTLE_NS;
 }
 
+// A file that may well be valid JSON, but more than the reader holds: it is no damage to move
+// aside, and nothing may be saved over it.
+[[noreturn]] void fail_beyond_limits(const std::string& why) {
+  throw StoreError(StoreError::Kind::value_error,
+                   "the configuration file is beyond what Tallyrun can read (" + why +
+                       "); it was left as it is");
+}
+
 // The defaults of a missing or quarantined file: they stand for no file version.
 LoadedDocument defaults_document() {
   return {default_config(), std::nullopt, {}, {}};
@@ -152,6 +160,12 @@ LoadedDocument load() {
     return handed_over;
   }
 
+  // Such a file is not read at all: it would only be refused once it was in memory.
+  if (stamped == FileStatus::ok && current.size > MAX_JSON_TEXT_SIZE) {
+    fail_beyond_limits("larger than " + std::to_string(MAX_JSON_TEXT_SIZE >> 20) + " MiB (" +
+                       std::to_string(current.size) + " bytes)");
+  }
+
   std::string text;
   FileStamp read_stamp;
   const std::int64_t observed_at = now_ns();
@@ -173,6 +187,8 @@ LoadedDocument load() {
     throw StoreError(StoreError::Kind::unicode_decode_error,
                      "the configuration file is not valid UTF-8 (" + parsed.error + ")");
   }
+  if (parsed.status == ReadStatus::beyond_limits)
+    fail_beyond_limits(parsed.error);
   if (parsed.status == ReadStatus::not_json) {
     quarantine_corrupt();
     return defaults_document();

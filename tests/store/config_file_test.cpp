@@ -1,4 +1,5 @@
 #include <csignal>
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -87,7 +88,9 @@ TEST_F(ConfigFileTest, UnknownMembersSurviveSavesInPlace) {
 }
 
 TEST_F(ConfigFileTest, TextThatIsNotJsonIsQuarantinedAndEveryCopyKept) {
-  const std::vector<std::string> damaged = {"", "{\"agents\": [", "\xEF\xBB\xBF{}", "{} x"};
+  // Nesting too deep for the reader does not save a text that is malformed anyway.
+  const std::vector<std::string> damaged = {"", "{\"agents\": [", "\xEF\xBB\xBF{}", "{} x",
+                                            std::string(MAX_JSON_DEPTH + 1, '[') + "]"};
   for (const auto& text : damaged) {
     SCOPED_TRACE(::testing::PrintToString(text));
     write_file(config_file(), text);
@@ -115,6 +118,52 @@ TEST_F(ConfigFileTest, FailuresToReadLeaveTheFileUntouched) {
     EXPECT_THROW(get_config(), StoreError);
     EXPECT_THROW(probe_write(), StoreError);
     EXPECT_EQ(read_file(config_file()), text);
+  }
+  EXPECT_TRUE(files_matching(".corrupt-").empty());
+}
+
+TEST_F(ConfigFileTest, ValidJsonThatOtherReadersTakeIsReadAndWrittenBackAsItWas) {
+  // Edited by hand: numbers beyond the double range, lone surrogates from a cut emoji.
+  write_file(config_file(),
+             R"({"agents":[{"id":"a1","name":"bot \ud83d","limit_usd":1e400}],"logs":[],)"
+             R"("custom_pricing":{},"settings":{"global_spent_usd":-1e400},"note":"\udc00x"})");
+  const json::object document = get_config();
+  EXPECT_EQ(document.at("agents").at(0).at("name"), "bot \xed\xa0\xbd");
+  EXPECT_EQ(document.at("agents").at(0).at("limit_usd"),
+            json::value(std::numeric_limits<double>::infinity()));
+  add_log("a1", "gpt-4o", 0, 0.0);
+  EXPECT_TRUE(files_matching(".corrupt-").empty());
+  const std::string saved = read_file(config_file());
+  for (const std::string_view kept : {R"("name":"bot \ud83d")", R"("limit_usd":Infinity)",
+                                      R"("global_spent_usd":-Infinity)", R"("note":"\udc00x")"}) {
+    EXPECT_NE(saved.find(kept), std::string::npos) << kept << " in " << saved;
+  }
+}
+
+TEST_F(ConfigFileTest, ValidFileBeyondWhatTheReaderHoldsIsRefusedAndLeftAsItIs) {
+  {
+    SCOPED_TRACE("nested deeper than the reader holds");
+    const std::string deep = R"({"agents":[],"deep":)" + std::string(MAX_JSON_DEPTH + 1, '[') +
+                             std::string(MAX_JSON_DEPTH + 1, ']') + "}";
+    write_file(config_file(), deep);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        attempt == 0 ? (void)get_config() : probe_write();
+        ADD_FAILURE() << "loaded";
+      } catch (const StoreError& error) {
+        EXPECT_NE(std::string(error.what()).find("nesting deeper"), std::string::npos)
+            << error.what();
+      }
+    }
+    EXPECT_EQ(read_file(config_file()), deep);
+  }
+  {
+    SCOPED_TRACE("larger than the reader holds");
+    // Sparse: the file takes no room, and the load must refuse it without reading it.
+    fs::resize_file(config_file(), MAX_JSON_TEXT_SIZE + 1);
+    EXPECT_THROW(get_config(), StoreError);
+    EXPECT_THROW(add_log("agent", "model", 0, 0.0), StoreError);
+    EXPECT_EQ(fs::file_size(config_file()), MAX_JSON_TEXT_SIZE + 1);
   }
   EXPECT_TRUE(files_matching(".corrupt-").empty());
 }
