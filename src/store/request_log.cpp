@@ -11,6 +11,7 @@
 #include "store/storage.h"
 #include "store/store_transaction.h"
 #include "store/timestamps.h"
+#include "store/utf8.h"
 
 namespace tallyrun::storage {
 
@@ -31,19 +32,20 @@ struct LogFields {
 };
 
 // A log entry with its members in their fixed order; the cache counts only when either is
-// non-zero, the pricing source only when given and not empty.
+// non-zero, the pricing source only when given and not empty. The texts a client or a provider
+// chose are cut to MAX_LOG_TEXT_CHARS: a refused call's model can be as long as its body.
 boost::json::object build_log(const LogFields& fields, std::string_view timestamp) {
   boost::json::object entry;
   entry["timestamp"] = timestamp;
   entry["agent_id"] = fields.agent_id;
-  entry["model"] = fields.model;
+  entry["model"] = wtf8_prefix(fields.model, MAX_LOG_TEXT_CHARS);
   entry["tokens"] = fields.tokens;
   entry["input_tokens"] = fields.input_tokens;
   entry["output_tokens"] = fields.output_tokens;
   entry["cost"] = fields.cost;
   entry["status"] = fields.status;
   if (fields.stop_reason) {
-    entry["stop_reason"] = *fields.stop_reason;
+    entry["stop_reason"] = wtf8_prefix(*fields.stop_reason, MAX_LOG_TEXT_CHARS);
   } else {
     entry["stop_reason"] = nullptr;
   }

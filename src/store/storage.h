@@ -9,6 +9,7 @@
 // of waiting for the save to end, unless they would have to roll a period over.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,21 @@ namespace tallyrun::storage {
 inline constexpr int MAX_LOGS = 2000;
 inline constexpr double WARN_RATIO = 0.8;
 inline constexpr std::array<std::string_view, 4> PERIODS = {"total", "daily", "weekly", "monthly"};
+
+// Bounds on the texts the store keeps from outside, so that no input can grow the file beyond
+// what its reader holds. Lengths are in characters, as text_chars() counts them.
+// A log entry's model and stop reason are cut to this length (add_log, record_request).
+inline constexpr std::size_t MAX_LOG_TEXT_CHARS = 256;
+// create_agent and update_agent refuse longer values with a StoreError (value_error) that names
+// the field.
+inline constexpr std::size_t MAX_AGENT_NAME_CHARS = 200;
+inline constexpr std::size_t MAX_BASE_URL_CHARS = 2048;
+inline constexpr std::size_t MAX_API_KEY_CHARS = 4096;
+
+// The length of `text` in characters (code points) as the bounds above count it. `text` is
+// UTF-8, or WTF-8 as read from JSON (a lone surrogate is one character); each ill-formed byte
+// sequence counts as one character.
+std::size_t text_chars(std::string_view text);
 
 // Every failure of the store and of pricing. `kind()` names the failure class, `what()` is the
 // message alone; `describe()` is "kind: message", the text the proxy shows for a failed write.

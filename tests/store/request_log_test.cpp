@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <regex>
 #include <string>
@@ -350,6 +351,55 @@ TEST_F(RequestLogTest, NonFiniteCostsAreRefusedAndNothingIsWritten) {
     }
   }
   EXPECT_EQ(file_state(), state);
+}
+
+TEST_F(RequestLogTest, ClientTextsAreCutAtACharacterBoundary) {
+  const std::string e_acute = "\xc3\xa9";
+  const std::string emoji = "\xf0\x9f\x98\x80";
+  const std::string lone_high = "\xed\xa0\xbd";  // as read from a cut emoji's escape
+  const auto repeated = [](const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+      out += text;
+    return out;
+  };
+  const std::string a255(MAX_LOG_TEXT_CHARS - 1, 'a');
+  struct Case {
+    std::string given;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"gpt-4o", "gpt-4o"},
+      {std::string(MAX_LOG_TEXT_CHARS, 'm'), std::string(MAX_LOG_TEXT_CHARS, 'm')},
+      {std::string(MAX_LOG_TEXT_CHARS + 1, 'm'), std::string(MAX_LOG_TEXT_CHARS, 'm')},
+      {a255 + e_acute + "b", a255 + e_acute},
+      {a255 + emoji + emoji, a255 + emoji},
+      {a255 + lone_high + "x", a255 + lone_high},
+      {repeated(emoji, MAX_LOG_TEXT_CHARS + 3), repeated(emoji, MAX_LOG_TEXT_CHARS)},
+  };
+  write_document({agent(10, 0.0)}, account(nullptr, 0.0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given.substr(0, 20) + "... (" + std::to_string(c.given.size()) + " bytes)");
+    const json::object entry = add_log("a1", c.given, 0, 0.0, "blocked", 0, 0, c.given);
+    EXPECT_EQ(entry.at("model"), json::value(c.kept));
+    EXPECT_EQ(entry.at("stop_reason"), json::value(c.kept));
+    MeteredCall metered = call(0.5);
+    metered.model = c.given;
+    metered.stop_reason = c.given;
+    record_request(metered);
+    const json::object document = file_document();
+    for (const json::value& logged :
+         {document.at("logs").as_array().end()[-2], document.at("logs").as_array().end()[-1]}) {
+      EXPECT_EQ(logged.at("model"), json::value(c.kept));
+      EXPECT_EQ(logged.at("stop_reason"), json::value(c.kept));
+    }
+  }
+
+  // Refused calls whose bodies name a model of many megabytes leave the file small.
+  const std::string huge(8 << 20, 'x');
+  for (int i = 0; i < 20; ++i)
+    add_log("a1", huge, 0, 0.0, "blocked");
+  EXPECT_LT(std::filesystem::file_size(config_file()), 200'000u);
 }
 
 TEST_F(RequestLogTest, AppendCutsTheLogToItsNewestEntries) {
