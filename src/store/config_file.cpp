@@ -274,9 +274,4 @@ boost::json::object get_config() {
   return StoreTransaction().document();
 }
 
-void probe_write() {
-  StoreTransaction transaction;
-  transaction.commit();
-}
-
 }  // namespace tallyrun::storage

@@ -71,7 +71,13 @@ std::filesystem::path config_path();
 
 // Whole document.
 boost::json::object get_config();
+
+// Whether a metering transaction can be recorded now, for the proxy to lift its latch: loads,
+// makes every check that record_request makes, for a dry charge to the agent with `agent_id`
+// (when given and found) and to the account, without changing anything, and saves the document
+// back unchanged. Throws whatever would make such a charge fail, a failed save included.
 void probe_write();
+void probe_write(std::string_view agent_id);
 
 // Agents and budget periods.
 std::vector<boost::json::object> list_agents();
@@ -123,6 +129,10 @@ struct ChargeOutcome {
   std::optional<std::string> global_event;  // "warned" or "blocked"
 };
 
+// Appends the call's log entry and charges `cost` to the agent (when one has the id) and to the
+// account, in one transaction. Throws StoreError, and records nothing of the call, when it cannot:
+// a failed load or save, a section of the wrong type, or a sum of spend and cost that would not
+// be a finite number (value_error).
 ChargeOutcome record_request(const MeteredCall& call);
 std::vector<boost::json::object> list_logs(std::optional<std::string_view> agent_id = std::nullopt,
                                            std::size_t limit = 200);

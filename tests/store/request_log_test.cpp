@@ -402,6 +402,75 @@ TEST_F(RequestLogTest, ClientTextsAreCutAtACharacterBoundary) {
   EXPECT_LT(std::filesystem::file_size(config_file()), 200'000u);
 }
 
+TEST_F(RequestLogTest, ChargeThatCannotBeRecordedFailsAndTheProbeWithIt) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double max = std::numeric_limits<double>::max();
+  struct Case {
+    const char* name;
+    json::object document;
+    double cost;
+    bool probe_fails;
+  };
+  const auto document = [](json::value agents, json::value logs, json::value settings) {
+    return json::object{{"agents", std::move(agents)},
+                        {"logs", std::move(logs)},
+                        {"custom_pricing", json::object()},
+                        {"settings", std::move(settings)}};
+  };
+  const json::array agents{agent(10, 1.0)};
+  const std::vector<Case> cases = {
+      {"logs not an array", document(agents, json::object(), account(100.0, 1.0)), 0.5, true},
+      {"agents not an array", document("x", json::array(), account(100.0, 1.0)), 0.5, true},
+      {"settings not an object", document(agents, json::array(), json::array()), 0.5, true},
+      {"agent spend infinite",
+       document(json::array{agent(10, inf)}, json::array(), account(100.0, 1.0)), 0.5, true},
+      {"agent spend NaN", document(json::array{agent(10, nan)}, json::array(), account(100.0, 1.0)),
+       0.5, true},
+      {"account spend infinite", document(agents, json::array(), account(nullptr, -inf)), 0.5,
+       true},
+      // A finite spend overflows only with a cost far beyond anything pricing gives: the charge
+      // fails, and a probe (whose dry charge is small) cannot foresee a cost it is not given.
+      {"sum overflows", document(json::array{agent(10, max)}, json::array(), account(nullptr, 0.0)),
+       max, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(config_file(), write_style(c.document));
+    const auto state = file_state();
+    try {
+      record_request(call(c.cost));
+      ADD_FAILURE() << "recorded";
+    } catch (const StoreError& error) {
+      EXPECT_NE(error.describe(), "");
+    }
+    EXPECT_EQ(file_state(), state) << "nothing is saved";
+    if (c.probe_fails) {
+      EXPECT_THROW(probe_write("a1"), StoreError);
+      EXPECT_EQ(file_state(), state);
+    } else {
+      EXPECT_NO_THROW(probe_write("a1"));
+    }
+  }
+  // The probe without an agent checks the account and every section all the same.
+  write_file(config_file(), write_style(document(agents, json::object(), account(nullptr, 0.0))));
+  EXPECT_THROW(probe_write(), StoreError);
+  write_file(config_file(), write_style(document(agents, json::array(), account(nullptr, nan))));
+  EXPECT_THROW(probe_write(), StoreError);
+}
+
+TEST_F(RequestLogTest, ProbeSavesTheDocumentUnchangedWhenAChargeWouldSucceed) {
+  // A dry charge that would cross the cap and roll a stale period over changes nothing.
+  json::object stale =
+      agent(1e-8, 0.0, {{"period", "daily"}, {"period_started_at", stamp_ago(hours(48))}});
+  write_document({stale}, account(1e-8, 0.0));
+  const json::object before = get_config();
+  probe_write("a1");
+  probe_write("no such agent");
+  probe_write();
+  EXPECT_EQ(get_config(), before);
+}
+
 TEST_F(RequestLogTest, AppendCutsTheLogToItsNewestEntries) {
   struct Case {
     int stored;
