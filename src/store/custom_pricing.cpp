@@ -57,21 +57,27 @@ std::optional<double> decimal_text(std::string_view text) {
   return negative ? -number : number;
 }
 
-std::optional<double> finite_rate(const boost::json::value& value) {
+std::optional<double> number_of(const boost::json::value& value) {
   switch (value.kind()) {
     case boost::json::kind::int64:
       return static_cast<double>(value.get_int64());
     case boost::json::kind::uint64:
       return static_cast<double>(value.get_uint64());
     case boost::json::kind::double_:
-      if (std::isfinite(value.get_double()))
-        return value.get_double();
-      return std::nullopt;
+      return value.get_double();
     case boost::json::kind::string:
       return decimal_text(std::string_view(value.get_string()));
     default:  // null, true, false, arrays and objects are no amounts
       return std::nullopt;
   }
+}
+
+// A rate that would price a call at a negative, unbounded or non-finite cost turns the cap off.
+std::optional<double> usable_rate(const boost::json::value& value) {
+  const std::optional<double> rate = number_of(value);
+  if (!rate || !std::isfinite(*rate) || *rate < 0 || *rate > MAX_CUSTOM_RATE_USD)
+    return std::nullopt;
+  return rate;
 }
 
 }  // namespace
@@ -88,8 +94,8 @@ std::optional<std::array<double, 2>> custom_rate(const boost::json::value& entry
   const boost::json::array* list = entry.if_array();
   if (list == nullptr || list->size() < 2)
     return std::nullopt;
-  const auto input = finite_rate((*list)[0]);
-  const auto output = finite_rate((*list)[1]);
+  const auto input = usable_rate((*list)[0]);
+  const auto output = usable_rate((*list)[1]);
   if (!input || !output)
     return std::nullopt;
   return std::array<double, 2>{*input, *output};
@@ -131,8 +137,10 @@ void save_custom_pricing(const boost::json::object& pricing) {
     if (!custom_rate(member.value())) {
       throw StoreError(StoreError::Kind::value_error,
                        "custom pricing for \"" + std::string(member.key()) +
-                           "\" must be a list of at least two finite rates (numbers, or "
-                           "strings holding decimal numbers)");
+                           "\" must be a list of at least two rates (numbers, or strings holding "
+                           "decimal numbers), each from 0 to " +
+                           std::to_string(static_cast<int>(MAX_CUSTOM_RATE_USD)) +
+                           " US dollars per 1000 tokens");
     }
   }
   StoreTransaction transaction;

@@ -41,6 +41,11 @@ inline constexpr std::size_t MAX_API_KEY_CHARS = 4096;
 // sequence counts as one character.
 std::size_t text_chars(std::string_view text);
 
+// The largest custom rate accepted, in US dollars per 1000 tokens. save_custom_pricing refuses a
+// rate that is not a finite number from 0 to this bound, naming the key; pricing skips such an
+// entry found in the file.
+inline constexpr double MAX_CUSTOM_RATE_USD = 1000.0;
+
 // Every failure of the store and of pricing. `kind()` names the failure class, `what()` is the
 // message alone; `describe()` is "kind: message", the text the proxy shows for a failed write.
 class StoreError : public std::runtime_error {
@@ -100,6 +105,8 @@ bool api_key_needs_reentry(const boost::json::object& agent);
 boost::json::object get_settings();
 boost::json::object set_global_cap(std::optional<double> limit_usd,
                                    std::string_view period = "monthly");
+// True when the account-wide cap is reached, and also when the account's spend or cap in the
+// file is not a finite number: what cannot be counted against is treated as reached.
 bool global_blocked();
 
 // Request log and the metering transaction.

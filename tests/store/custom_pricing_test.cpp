@@ -118,7 +118,8 @@ TEST_F(CustomPricingTest, EmptyTableLeavesTheSectionPresentAndEmpty) {
 
 TEST_F(CustomPricingTest, SavedEntriesReadBackIdenticalAndInOrder) {
   const json::object saved = table(R"({"zeta":[0.00015,0.0006],"alpha":[1,2],"mid":[0.1,1e-05],)"
-                                   R"("text":["0.5"," 1.5\n"],"signed":["+3e-1",".5","a note"]})");
+                                   R"("text":["0.5"," 1.5\n"],"signed":["+3e-1",".5","a note"],)"
+                                   R"("bounds":[0,1000],"bound-text":["0.0","1000"]})");
   save_custom_pricing(saved);
   for (const json::object& read : {get_custom_pricing(), saved_section()}) {
     EXPECT_EQ(read, saved);
@@ -128,7 +129,7 @@ TEST_F(CustomPricingTest, SavedEntriesReadBackIdenticalAndInOrder) {
   }
 }
 
-TEST_F(CustomPricingTest, RefusesAnEntryWithoutTwoFiniteRatesAndWritesNothing) {
+TEST_F(CustomPricingTest, RefusesAnEntryWithoutTwoUsableRatesAndWritesNothing) {
   save_custom_pricing(a_);
   const std::string before = read_file(config_file());
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -157,6 +158,14 @@ TEST_F(CustomPricingTest, RefusesAnEntryWithoutTwoFiniteRatesAndWritesNothing) {
       json::array{nan, 1},
       json::array{1, inf},
       json::array{json::array{1}, 2},
+      // Amounts that would turn a cap off.
+      json::array{-1, 1},
+      json::array{1, -0.5},
+      json::array{"-1", 1},
+      json::array{MAX_CUSTOM_RATE_USD + 0.5, 1},
+      json::array{1, 1e300},
+      json::array{1, "2000"},
+      json::array{std::numeric_limits<std::int64_t>::max(), 1},
   };
   for (const json::value& entry : bad_entries) {
     SCOPED_TRACE(json::serialize(entry));
