@@ -17,6 +17,7 @@
 #include "store/key_sealing.h"
 #include "store/storage.h"
 #include "store/store_transaction.h"
+#include "store/stray_files.h"
 #include "store/uuid.h"
 
 namespace tallyrun::storage {
@@ -143,6 +144,7 @@ boost::json::object default_config() {
 
 LoadedDocument load() {
   const auto path = config_path();
+  sweep_stray_temporaries(path);
   std::string message;
   FileStamp current;
   const FileStatus stamped = stamp_file(path, current, message);

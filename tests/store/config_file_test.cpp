@@ -325,6 +325,58 @@ TEST_F(ConfigFileTest, KilledWriterNeverLeavesAnUnreadableFile) {
   EXPECT_GT(get_config().at("logs").as_array().size(), 0u);
 }
 
+TEST_F(ConfigFileTest, FirstLoadRemovesTemporaryFilesOfProcessesThatAreGone) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0)
+    ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const pid_t alive = ::fork();
+  ASSERT_GE(alive, 0);
+  if (alive == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const auto temporary = [&](long pid, std::string_view uuid = {}) {
+    return "config.json." + std::to_string(pid) + "." + std::string(uuid.empty() ? hex : uuid) +
+           ".tmp";
+  };
+  const std::vector<std::string> stray = {
+      temporary(gone),
+      // A save of this process cannot be under way while the store lock is held for its first
+      // load: the file is an earlier process's that had the same id.
+      temporary(::getpid()),
+  };
+  const std::vector<std::string> kept = {
+      temporary(alive),  // another process may be saving into it
+      temporary(gone, "0123456789ABCDEF0123456789ABCDEF"),
+      temporary(gone, "0123456789abcdef"),
+      "config.json.x" + std::to_string(gone) + "." + hex + ".tmp",
+      "config.json.-1." + hex + ".tmp",
+      "other.json." + std::to_string(gone) + "." + hex + ".tmp",
+      "config.json.corrupt-20240101-000000",
+  };
+  for (const auto& names : {stray, kept}) {
+    for (const std::string& name : names)
+      write_file(dir() / name, "{partial");
+  }
+
+  EXPECT_EQ(get_config(), default_config());
+  for (const std::string& name : stray)
+    EXPECT_FALSE(fs::exists(dir() / name)) << name;
+  for (const std::string& name : kept)
+    EXPECT_TRUE(fs::exists(dir() / name)) << name;
+
+  // Only the first load looks: later ones read the file and nothing else.
+  write_file(dir() / temporary(gone, "ffffffffffffffffffffffffffffffff"), "{partial");
+  probe_write();
+  EXPECT_TRUE(fs::exists(dir() / temporary(gone, "ffffffffffffffffffffffffffffffff")));
+
+  ::kill(alive, SIGKILL);
+  ::waitpid(alive, nullptr, 0);
+}
+
 TEST_F(ConfigFileTest, ProviderKeysAreSealedAtRest) {
   write_file(config_file(), R"({"agents":[{"id":"a1","api_key":"sk-plain-secret"}]})");
   EXPECT_EQ(get_config().at("agents").at(0).at("api_key"), "sk-plain-secret");
