@@ -88,20 +88,6 @@ SealMemo unseal_secrets(boost::json::object& document) {
   return seals;
 }
 
-// Longer than the coarsest file time resolution in use (FAT's two seconds); a stamp read this long
-// after the file's modification time is settled.
-constexpr std::int64_t SETTLE_NS = 3'000'000'000;
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool settled(const FileStamp& stamp, std::int64_t read_at_ns) {
-  return read_at_ns - stamp.modified_ns > SETTLE_NS;
-}
-
 // A file that may well be valid JSON, but more than the reader holds: it is no damage to move
 // aside, and nothing may be saved over it.
 [[noreturn]] void fail_beyond_limits(const std::string& why) {
@@ -170,7 +156,7 @@ LoadedDocument load() {
 
   std::string text;
   FileStamp read_stamp;
-  const std::int64_t observed_at = now_ns();
+  const std::int64_t observed_at = clock_now_ns();
   const FileStatus status = with_permission_retries(
       [&](std::string& why) { return read_whole_file(path, text, why, &read_stamp); }, message);
   if (status == FileStatus::not_found)
@@ -180,7 +166,7 @@ LoadedDocument load() {
   if (may_be_kept && read_stamp == current && text == kept.loaded.version->text) {
     LoadedDocument handed_over = std::move(kept.loaded);
     kept.loaded = {};
-    handed_over.version->settled = settled(read_stamp, observed_at);
+    handed_over.version->settled = stamp_settled(read_stamp, observed_at);
     return handed_over;
   }
 
@@ -201,7 +187,7 @@ LoadedDocument load() {
   }
   LoadedDocument loaded{
       std::move(parsed.value.get_object()),
-      FileVersion{read_stamp, std::move(text), settled(read_stamp, observed_at), {}},
+      FileVersion{read_stamp, std::move(text), stamp_settled(read_stamp, observed_at), {}},
       {},
       {}};
   const boost::json::object defaults = default_config();

@@ -144,8 +144,8 @@ ChargeOutcome record_request(const MeteredCall& call);
 std::vector<boost::json::object> list_logs(std::optional<std::string_view> agent_id = std::nullopt,
                                            std::size_t limit = 200);
 
-// Custom pricing. The table read is served from a per-process cache keyed by the file's
-// modification time; the caller receives its own copy.
+// Custom pricing. The table read is served from a per-process cache keyed by the file's stamp
+// (identity, size, modification and change times); the caller receives its own copy.
 boost::json::object get_custom_pricing();
 void save_custom_pricing(const boost::json::object& pricing);
 

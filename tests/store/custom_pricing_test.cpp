@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "store/custom_pricing.h"
+#include "store/file_ops.h"
 #include "store/storage.h"
 #include "support/temp_config.h"
 
@@ -81,6 +82,55 @@ TEST_F(CustomPricingTest, OwnSaveIsSeenEvenWhenTheFileTimeDoesNotChange) {
   save_custom_pricing(b_);
   fs::last_write_time(config_file(), cached_time);
   EXPECT_EQ(get_custom_pricing(), b_);
+}
+
+TEST_F(CustomPricingTest, FileReplacedUnderTheSameModificationTimeIsReadAgain) {
+  save_custom_pricing(a_);
+  backdate_config();
+  ASSERT_EQ(get_custom_pricing(), a_);
+  // Another process's save within one tick of the file system's clock: a new file under the
+  // same modification time.
+  const auto cached_time = fs::last_write_time(config_file());
+  const fs::path replacement = dir() / "replacement";
+  write_file(replacement, R"({"custom_pricing":{"gpt-4o":[3,4],"o3":[0.5,0.25]}})");
+  fs::last_write_time(replacement, cached_time);
+  fs::rename(replacement, config_file());
+  EXPECT_EQ(get_custom_pricing(), b_);
+}
+
+TEST_F(CustomPricingTest, YoungFileStampIsTrustedOnlyWhileNoOtherHolderTookTheLock) {
+  // As another process would: its own handle on the lock file, counting its hold.
+  const auto hold_elsewhere = [this] {
+    std::string message;
+    int handle = -1;
+    ASSERT_EQ(open_lock_file(config_file().string() + ".lock", handle, message), FileStatus::ok);
+    ASSERT_EQ(lock_exclusive(handle, message), FileStatus::ok) << message;
+    ASSERT_TRUE(advance_hold_count(handle));
+    unlock_handle(handle);
+    close_lock_file(handle);
+  };
+  {
+    SCOPED_TRACE("written a moment ago: a change could keep the stamp");
+    save_custom_pricing(a_);
+    ASSERT_EQ(get_custom_pricing(), a_);
+    const auto loads = custom_pricing_loads();
+    EXPECT_EQ(get_custom_pricing(), a_);
+    EXPECT_EQ(custom_pricing_loads(), loads);
+    hold_elsewhere();
+    EXPECT_EQ(get_custom_pricing(), a_);
+    EXPECT_EQ(custom_pricing_loads(), loads + 1);
+    EXPECT_EQ(get_custom_pricing(), a_);
+    EXPECT_EQ(custom_pricing_loads(), loads + 1);
+  }
+  {
+    SCOPED_TRACE("written long ago: any change shows in the stamp");
+    backdate_config();
+    ASSERT_EQ(get_custom_pricing(), a_);
+    const auto loads = custom_pricing_loads();
+    hold_elsewhere();
+    EXPECT_EQ(get_custom_pricing(), a_);
+    EXPECT_EQ(custom_pricing_loads(), loads);
+  }
 }
 
 TEST_F(CustomPricingTest, SaveByAnotherProcessIsSeen) {
