@@ -204,8 +204,12 @@ LoadedDocument load() {
 
 std::optional<FileVersion> save(const boost::json::object& document, SaveReuse reuse) {
   const auto path = config_path();
-  const auto temporary = with_suffix(
-      path, "." + std::to_string(current_process_id()) + "." + random_uuid4_hex() + ".tmp");
+  std::string name_suffix = ".";
+  name_suffix += std::to_string(current_process_id());
+  name_suffix += '.';
+  name_suffix += random_uuid4_hex();
+  name_suffix += ".tmp";
+  const auto temporary = with_suffix(path, name_suffix);
   std::string message;
   FileStatus status = FileStatus::failed;
   DocumentText written_text;
@@ -242,7 +246,11 @@ void quarantine_corrupt() {
   const auto base = with_suffix(path, ".corrupt-" + quarantine_stamp());
   std::string message;
   for (int counter = 0; counter < 1000; ++counter) {
-    const auto target = counter == 0 ? base : with_suffix(base, "-" + std::to_string(counter));
+    auto target = base;
+    if (counter > 0) {
+      target += '-';
+      target += std::to_string(counter);
+    }
     const FileStatus status = rename_no_replace(path, target, message);
     if (status == FileStatus::ok)
       return;

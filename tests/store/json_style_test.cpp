@@ -213,8 +213,9 @@ TEST(JsonStyle, EveryByteIsEscapedAtEveryOffsetOfALongString) {
       std::string text(20, 'a');
       text[offset] = static_cast<char>(byte);
       SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(offset));
-      ASSERT_EQ(write_style(json::value(text)),
-                "\"" + std::string(offset, 'a') + escaped + std::string(19 - offset, 'a') + "\"");
+      std::string expected = "\"";
+      expected.append(offset, 'a').append(escaped).append(19 - offset, 'a').append("\"");
+      ASSERT_EQ(write_style(json::value(text)), expected);
     }
   }
 }
@@ -462,7 +463,7 @@ TEST(JsonStyle, ReadKeepsMemberOrderAndTheLastOfDuplicateKeys) {
   std::string text = "{";
   json::object expected;
   for (int i = 39; i >= 0; --i) {
-    const std::string key = "k" + std::to_string(i);
+    const std::string key = std::string("k").append(std::to_string(i));
     text += "\"" + key + "\":" + std::to_string(i) + ",";
     expected.emplace(key, i == 20 ? json::value("last") : json::value(i));
   }

@@ -480,7 +480,8 @@ TEST_F(RequestLogTest, AppendCutsTheLogToItsNewestEntries) {
     SCOPED_TRACE(c.stored);
     json::array logs;
     for (int i = 0; i < c.stored; ++i) {
-      logs.push_back(log_entry("a1", "m" + std::to_string(i), "2025-01-01T00:00:00+00:00"));
+      const std::string model = std::string("m").append(std::to_string(i));
+      logs.push_back(log_entry("a1", model, "2025-01-01T00:00:00+00:00"));
     }
     write_document({agent(1000, 0.0)}, account(nullptr, 0.0), logs);
     // A longer log read from the file is kept until the next append.
