@@ -90,7 +90,9 @@ void BM_rewrite_document(benchmark::State& state) {
   std::optional<storage::FileVersion> version;
   for (auto _ : state) {
     std::lock_guard<storage::ConfigLock> guard(storage::store_lock());
-    version = storage::save(document, {.previous = version ? &*version : nullptr});
+    storage::SaveReuse reuse;
+    reuse.previous = version ? &*version : nullptr;
+    version = storage::save(document, reuse);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "pricing/pricing.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "store/custom_pricing.h"
 #include "store/money.h"
@@ -93,6 +94,12 @@ GoverningKey governing_key(std::string_view model) {
     return {std::string(*key), std::string(SOURCE_DEFAULT)};
   }
   return {std::nullopt, std::string(SOURCE_FALLBACK)};
+}
+
+std::optional<double> accepted_reported_cost(std::optional<double> reported) {
+  if (!reported || !std::isfinite(*reported) || *reported < 0 || *reported > MAX_REPORTED_COST_USD)
+    return std::nullopt;
+  return reported;
 }
 
 double calc_cost_usd(std::string_view model, std::int64_t input_tokens, std::int64_t output_tokens,

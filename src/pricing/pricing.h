@@ -91,6 +91,14 @@ inline constexpr RatePair DEFAULT_EMBEDDING_RATE{0.0002, 0.0};
 inline constexpr double CACHE_READ_MULT = 0.1;
 inline constexpr double CACHE_WRITE_MULT = 1.25;
 
+// The largest cost a provider may report for one call, in US dollars; see accepted_reported_cost.
+inline constexpr double MAX_REPORTED_COST_USD = 1000.0;
+
+// A cost the provider reported, when it can be charged as the call's price: a finite number from
+// 0 to MAX_REPORTED_COST_USD. Anything else counts as no reported cost, so the call is priced
+// from its tokens instead: a negative, unbounded or non-finite amount would turn the cap off.
+std::optional<double> accepted_reported_cost(std::optional<double> reported);
+
 // Pricing sources.
 inline constexpr std::string_view SOURCE_CUSTOM = "custom";
 inline constexpr std::string_view SOURCE_DEFAULT = "default";

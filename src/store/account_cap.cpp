@@ -1,6 +1,7 @@
 // The account-wide cap in the settings section: reading with lazy rollover, setting, testing.
 
 #include <algorithm>
+#include <cmath>
 
 #include "store/periods.h"
 #include "store/record_fields.h"
@@ -47,7 +48,11 @@ boost::json::object set_global_cap(std::optional<double> limit_usd, std::string_
 bool global_blocked() {
   const boost::json::object settings = get_settings();
   const double cap = amount_or(settings, "global_limit_usd", 0.0);
-  return cap != 0 && amount_or(settings, "global_spent_usd", 0.0) >= cap;
+  const double spent = amount_or(settings, "global_spent_usd", 0.0);
+  // A spend or cap that is no finite number (edited by hand) cannot be counted against: closed.
+  if (!std::isfinite(cap) || !std::isfinite(spent))
+    return true;
+  return cap != 0 && spent >= cap;
 }
 
 }  // namespace tallyrun::storage

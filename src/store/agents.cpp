@@ -28,6 +28,26 @@ void require_finite_member(const boost::json::object& updates, std::string_view 
     require_finite(member->get_double(), key);
 }
 
+// The texts of an agent that come from outside, with the bounds they must keep. Checked before
+// the transaction: a refusal changes nothing.
+struct BoundedField {
+  std::string_view key;
+  std::size_t max_chars;
+};
+constexpr BoundedField BOUNDED_FIELDS[] = {
+    {"name", MAX_AGENT_NAME_CHARS},
+    {"base_url", MAX_BASE_URL_CHARS},
+    {"api_key", MAX_API_KEY_CHARS},
+};
+
+void require_bounded_members(const boost::json::object& updates) {
+  for (const BoundedField& field : BOUNDED_FIELDS) {
+    const boost::json::value* member = updates.if_contains(field.key);
+    if (member != nullptr && member->is_string())
+      require_text_within(member->get_string(), field.max_chars, field.key);
+  }
+}
+
 }  // namespace
 
 std::vector<boost::json::object> list_agents() {
@@ -74,6 +94,11 @@ boost::json::object create_agent(std::string_view name, std::string_view provide
                                  std::string_view period,
                                  std::optional<std::string_view> base_url) {
   require_finite(limit_usd, "limit_usd");
+  // Unicode blanks too, so that a URL pasted from a document is kept clean.
+  const std::string_view trimmed = base_url ? trim_blanks(*base_url) : std::string_view();
+  require_text_within(name, MAX_AGENT_NAME_CHARS, "name");
+  require_text_within(trimmed, MAX_BASE_URL_CHARS, "base_url");
+  require_text_within(api_key, MAX_API_KEY_CHARS, "api_key");
   StoreTransaction txn;
   boost::json::array& agents = agents_section(txn.document());
   const std::string now = utc_now_timestamp();
@@ -87,8 +112,6 @@ boost::json::object create_agent(std::string_view name, std::string_view provide
   record["spent_usd"] = 0.0;
   record["status"] = "active";
   record["period"] = is_period(period) ? period : std::string_view("total");
-  // Unicode blanks too, so that a URL pasted from a document is kept clean.
-  const std::string_view trimmed = base_url ? trim_blanks(*base_url) : std::string_view();
   if (trimmed.empty()) {
     record["base_url"] = nullptr;
   } else {
@@ -106,6 +129,7 @@ std::optional<boost::json::object> update_agent(std::string_view agent_id,
                                                 const boost::json::object& updates) {
   require_finite_member(updates, "limit_usd");
   require_finite_member(updates, "spent_usd");
+  require_bounded_members(updates);
   StoreTransaction txn;
   boost::json::object* record = find_agent(agents_section(txn.document()), agent_id);
   if (record == nullptr)

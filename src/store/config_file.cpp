@@ -17,6 +17,7 @@
 #include "store/key_sealing.h"
 #include "store/storage.h"
 #include "store/store_transaction.h"
+#include "store/stray_files.h"
 #include "store/uuid.h"
 
 namespace tallyrun::storage {
@@ -87,18 +88,12 @@ SealMemo unseal_secrets(boost::json::object& document) {
   return seals;
 }
 
-// Longer than the coarsest file time resolution in use (FAT's two seconds); a stamp read this long
-// after the file's modification time is settled.
-constexpr std::int64_t SETTLE_NS = 3'000'000'000;
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool settled(const FileStamp& stamp, std::int64_t read_at_ns) {
-  return read_at_ns - stamp.modified_ns > SETTLE_NS;
+// A file that may well be valid JSON, but more than the reader holds: it is no damage to move
+// aside, and nothing may be saved over it.
+[[noreturn]] void fail_beyond_limits(const std::string& why) {
+  throw StoreError(StoreError::Kind::value_error,
+                   "the configuration file is beyond what Tallyrun can read (" + why +
+                       "); it was left as it is");
 }
 
 // The defaults of a missing or quarantined file: they stand for no file version.
@@ -135,6 +130,7 @@ boost::json::object default_config() {
 
 LoadedDocument load() {
   const auto path = config_path();
+  sweep_stray_temporaries(path);
   std::string message;
   FileStamp current;
   const FileStatus stamped = stamp_file(path, current, message);
@@ -152,9 +148,15 @@ LoadedDocument load() {
     return handed_over;
   }
 
+  // Such a file is not read at all: it would only be refused once it was in memory.
+  if (stamped == FileStatus::ok && current.size > MAX_JSON_TEXT_SIZE) {
+    fail_beyond_limits("larger than " + std::to_string(MAX_JSON_TEXT_SIZE >> 20) + " MiB (" +
+                       std::to_string(current.size) + " bytes)");
+  }
+
   std::string text;
   FileStamp read_stamp;
-  const std::int64_t observed_at = now_ns();
+  const std::int64_t observed_at = clock_now_ns();
   const FileStatus status = with_permission_retries(
       [&](std::string& why) { return read_whole_file(path, text, why, &read_stamp); }, message);
   if (status == FileStatus::not_found)
@@ -164,7 +166,7 @@ LoadedDocument load() {
   if (may_be_kept && read_stamp == current && text == kept.loaded.version->text) {
     LoadedDocument handed_over = std::move(kept.loaded);
     kept.loaded = {};
-    handed_over.version->settled = settled(read_stamp, observed_at);
+    handed_over.version->settled = stamp_settled(read_stamp, observed_at);
     return handed_over;
   }
 
@@ -173,6 +175,8 @@ LoadedDocument load() {
     throw StoreError(StoreError::Kind::unicode_decode_error,
                      "the configuration file is not valid UTF-8 (" + parsed.error + ")");
   }
+  if (parsed.status == ReadStatus::beyond_limits)
+    fail_beyond_limits(parsed.error);
   if (parsed.status == ReadStatus::not_json) {
     quarantine_corrupt();
     return defaults_document();
@@ -183,7 +187,7 @@ LoadedDocument load() {
   }
   LoadedDocument loaded{
       std::move(parsed.value.get_object()),
-      FileVersion{read_stamp, std::move(text), settled(read_stamp, observed_at), {}},
+      FileVersion{read_stamp, std::move(text), stamp_settled(read_stamp, observed_at), {}},
       {},
       {}};
   const boost::json::object defaults = default_config();
@@ -200,8 +204,12 @@ LoadedDocument load() {
 
 std::optional<FileVersion> save(const boost::json::object& document, SaveReuse reuse) {
   const auto path = config_path();
-  const auto temporary = with_suffix(
-      path, "." + std::to_string(current_process_id()) + "." + random_uuid4_hex() + ".tmp");
+  std::string name_suffix = ".";
+  name_suffix += std::to_string(current_process_id());
+  name_suffix += '.';
+  name_suffix += random_uuid4_hex();
+  name_suffix += ".tmp";
+  const auto temporary = with_suffix(path, name_suffix);
   std::string message;
   FileStatus status = FileStatus::failed;
   DocumentText written_text;
@@ -238,7 +246,11 @@ void quarantine_corrupt() {
   const auto base = with_suffix(path, ".corrupt-" + quarantine_stamp());
   std::string message;
   for (int counter = 0; counter < 1000; ++counter) {
-    const auto target = counter == 0 ? base : with_suffix(base, "-" + std::to_string(counter));
+    auto target = base;
+    if (counter > 0) {
+      target += '-';
+      target += std::to_string(counter);
+    }
     const FileStatus status = rename_no_replace(path, target, message);
     if (status == FileStatus::ok)
       return;
@@ -256,11 +268,6 @@ void quarantine_corrupt() {
 
 boost::json::object get_config() {
   return StoreTransaction().document();
-}
-
-void probe_write() {
-  StoreTransaction transaction;
-  transaction.commit();
 }
 
 }  // namespace tallyrun::storage

@@ -39,7 +39,10 @@ struct LogAppends {
 
 // Both may be called only inside the store lock. load() returns the document with the four
 // sections present and every api_key unsealed, in the default memory resource (so records taken
-// from it may go to any thread); it quarantines a file that is not JSON. It parses the file only
+// from it may go to any thread); it quarantines a file that is not JSON, and fails, leaving the
+// file as it is, for one that is not UTF-8 or is beyond what the reader holds (ReadStatus). The
+// first load of a path in this process also removes the temporary files that ended processes
+// left beside it (stray_files.h). It parses the file only
 // when the document kept by the last transaction (see StoreTransaction) does not stand for the
 // file as it is now; otherwise it hands that document over, and nothing is kept until a
 // transaction gives one back. save() writes the whole document through a temporary file private

@@ -25,6 +25,8 @@ void ConfigLock::lock() {
     }
     const std::optional<std::uint64_t> found = advance_hold_count(fh_);
     undisturbed_ = found && last_hold_count_ && *found == *last_hold_count_;
+    if (!undisturbed_)
+      ++disturbed_holds_;
     last_hold_count_.reset();
     if (found)
       last_hold_count_ = *found + 1;

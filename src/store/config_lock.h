@@ -32,6 +32,9 @@ class ConfigLock {
   // process's previous hold and this one, so every file the store's writers change is as this
   // process left it. False when that cannot be told.
   bool undisturbed() const noexcept { return undisturbed_; }
+  // How many outermost holds of this process were not undisturbed. Read while held: when it has
+  // not changed since an earlier hold, nothing outside this process has held the lock since then.
+  std::uint64_t disturbed_holds() const noexcept { return disturbed_holds_; }
 
  private:
   void open_handle();
@@ -45,6 +48,7 @@ class ConfigLock {
   long fh_pid_ = 0;  // the process that opened fh_: a forked child needs a lock of its own
   std::optional<std::uint64_t> last_hold_count_;  // what this process's last hold of fh_ wrote
   bool undisturbed_ = false;
+  std::uint64_t disturbed_holds_ = 0;
 };
 
 ConfigLock& store_lock();

@@ -13,9 +13,10 @@
 namespace tallyrun::storage {
 
 // The (input rate, output rate) that a custom pricing entry holds, or none when the entry is not
-// an array whose first two elements are each a finite number or a string holding one. Further
-// elements are ignored. A string may carry white space around a plain decimal number ("0.5",
-// " 1e-3 ", "+2"); anything else in it (hex, digit separators, "inf", "nan") makes it unusable.
+// an array whose first two elements are each a number from 0 to MAX_CUSTOM_RATE_USD (storage.h),
+// or a string holding one. Further elements are ignored. A string may carry white space around a
+// plain decimal number ("0.5", " 1e-3 ", "+2"); anything else in it (hex, digit separators, "inf",
+// "nan") makes it unusable.
 std::optional<std::array<double, 2>> custom_rate(const boost::json::value& entry);
 
 // The custom pricing section of a loaded document, empty when it is missing or not an object.

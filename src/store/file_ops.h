@@ -72,4 +72,9 @@ std::optional<std::uint64_t> advance_hold_count(int handle) noexcept;
 
 long current_process_id() noexcept;
 
+// True only when no process with the id `pid` runs: the operating system says there is none, or
+// that the one it names has ended. A process that exists but cannot be queried (another user's)
+// counts as running.
+bool process_is_gone(long pid) noexcept;
+
 }  // namespace tallyrun::storage

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,9 +161,8 @@ void sync_directory(const std::filesystem::path& dir) noexcept {
 }
 
 FileStatus open_lock_file(const std::filesystem::path& path, int& handle, std::string& message) {
-  handle = retry_eintr([&] {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  });
+  handle = retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR); });
   if (handle == -1)
     return status_from_errno(errno, path, message);
   return FileStatus::ok;
@@ -204,6 +204,14 @@ std::optional<std::uint64_t> advance_hold_count(int handle) noexcept {
 
 long current_process_id() noexcept {
   return static_cast<long>(::getpid());
+}
+
+bool process_is_gone(long pid) noexcept {
+  // 0 and negative ids name process groups to kill(); an id beyond pid_t names nothing.
+  if (pid <= 0 || pid != static_cast<long>(static_cast<pid_t>(pid)))
+    return false;
+  // EPERM: it runs, as another user.
+  return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
 }
 
 }  // namespace tallyrun::storage

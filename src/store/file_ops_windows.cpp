@@ -206,4 +206,19 @@ long current_process_id() noexcept {
   return static_cast<long>(GetCurrentProcessId());
 }
 
+bool process_is_gone(long pid) noexcept {
+  if (pid <= 0 || static_cast<unsigned long>(pid) > MAXDWORD)
+    return false;
+  HANDLE process =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) {
+    // ERROR_ACCESS_DENIED and the like: the process exists.
+    return GetLastError() == ERROR_INVALID_PARAMETER;
+  }
+  // A process that has ended stays openable while anyone holds a handle to it.
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
 }  // namespace tallyrun::storage

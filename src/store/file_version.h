@@ -2,7 +2,9 @@
 // A version of the configuration file as this process saw it, and where its log entries lie in
 // its text. Internal to the store.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,5 +32,21 @@ struct FileVersion {
   bool settled = false;
   std::optional<LogSpans> log_spans;  // known when this process wrote the text
 };
+
+// Longer than the coarsest file time resolution in use (FAT's two seconds).
+inline constexpr std::int64_t SETTLE_NS = 3'000'000'000;
+
+// The system clock in nanoseconds since 1970, as file stamps give their times.
+inline std::int64_t clock_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether `stamp`, read at `read_at_ns` (taken before the stamp was read), was read long enough
+// after the file's modification time that any later change of the file must show in its stamp.
+inline bool stamp_settled(const FileStamp& stamp, std::int64_t read_at_ns) {
+  return read_at_ns - stamp.modified_ns > SETTLE_NS;
+}
 
 }  // namespace tallyrun::storage

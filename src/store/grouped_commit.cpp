@@ -49,10 +49,13 @@ std::size_t lead_transaction(CommitQueue& queue, std::exception_ptr& failure) {
       taken = std::min(queue.waiting.size(), MAX_GROUP);
       group.assign(queue.waiting.begin(), queue.waiting.begin() + taken);
     }
+    bool changed = false;
     for (QueuedChange* queued : group)
-      (*queued->change)(transaction);
-    const ShownWhileSaving shown(transaction.document());
-    transaction.commit();
+      changed |= (*queued->change)(transaction);
+    if (changed) {
+      const ShownWhileSaving shown(transaction.document());
+      transaction.commit();
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -65,8 +68,8 @@ void commit_grouped(const DocumentChange& change) {
   if (store_lock().held_by_this_thread()) {
     // The leader would wait for the lock this thread holds.
     StoreTransaction transaction;
-    change(transaction);
-    transaction.commit();
+    if (change(transaction))
+      transaction.commit();
     return;
   }
 

@@ -66,6 +66,7 @@ std::size_t plain_run_end(std::string_view text, std::size_t pos) {
 void append_string(std::string& out, std::string_view text, bool& replaced_invalid) {
   out.push_back('"');
   std::size_t pos = 0;
+  std::size_t high_surrogate_end = std::string_view::npos;  // just after a lone high surrogate
   while (pos < text.size()) {
     const std::size_t run_end = plain_run_end(text, pos);
     out.append(text.data() + pos, run_end - pos);
@@ -75,10 +76,15 @@ void append_string(std::string& out, std::string_view text, bool& replaced_inval
     }
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte >= 0x80) {
-      const Utf8Char c = decode_utf8(text, pos);
+      const Utf8Char c = decode_wtf8(text, pos);
       append_code_point(out, c.code_point);  // U+FFFD for an ill-formed sequence
       replaced_invalid |= !c.valid;
+      // Two escapes of a pair read back as the one character they make.
+      replaced_invalid |=
+          pos == high_surrogate_end && c.valid && c.code_point >= 0xdc00 && c.code_point <= 0xdfff;
       pos += c.length;
+      if (c.valid && c.code_point >= 0xd800 && c.code_point <= 0xdbff)
+        high_surrogate_end = pos;
       continue;
     }
     switch (byte) {
@@ -188,7 +194,12 @@ void append_double(std::string& out, double number) {
   }
 }
 
-void append_value(std::string& out, const boost::json::value& value, bool& replaced_invalid) {
+struct WriteMode {
+  bool non_finite_as_null = false;
+  bool replaced_invalid = false;
+};
+
+void append_value(std::string& out, const boost::json::value& value, WriteMode& mode) {
   switch (value.kind()) {
     case boost::json::kind::null:
       out.append("null");
@@ -203,10 +214,14 @@ void append_value(std::string& out, const boost::json::value& value, bool& repla
       append_integer(out, value.get_uint64());
       break;
     case boost::json::kind::double_:
-      append_double(out, value.get_double());
+      if (mode.non_finite_as_null && !std::isfinite(value.get_double())) {
+        out.append("null");
+      } else {
+        append_double(out, value.get_double());
+      }
       break;
     case boost::json::kind::string:
-      append_string(out, value.get_string(), replaced_invalid);
+      append_string(out, value.get_string(), mode.replaced_invalid);
       break;
     case boost::json::kind::array: {
       out.push_back('[');
@@ -216,7 +231,7 @@ void append_value(std::string& out, const boost::json::value& value, bool& repla
           out.push_back(',');
         }
         first = false;
-        append_value(out, element, replaced_invalid);
+        append_value(out, element, mode);
       }
       out.push_back(']');
       break;
@@ -229,9 +244,9 @@ void append_value(std::string& out, const boost::json::value& value, bool& repla
           out.push_back(',');
         }
         first = false;
-        append_string(out, member.key(), replaced_invalid);
+        append_string(out, member.key(), mode.replaced_invalid);
         out.push_back(':');
-        append_value(out, member.value(), replaced_invalid);
+        append_value(out, member.value(), mode);
       }
       out.push_back('}');
       break;
@@ -242,10 +257,17 @@ void append_value(std::string& out, const boost::json::value& value, bool& repla
 }  // namespace
 
 void append_style(std::string& out, const boost::json::value& value, bool* replaced_invalid_utf8) {
-  bool replaced = false;
-  append_value(out, value, replaced);
+  WriteMode mode;
+  append_value(out, value, mode);
   if (replaced_invalid_utf8 != nullptr)
-    *replaced_invalid_utf8 |= replaced;
+    *replaced_invalid_utf8 |= mode.replaced_invalid;
+}
+
+std::string write_style_for_http(const boost::json::value& value) {
+  std::string out;
+  WriteMode mode{.non_finite_as_null = true};
+  append_value(out, value, mode);
+  return out;
 }
 
 std::string write_style(const boost::json::value& value) {

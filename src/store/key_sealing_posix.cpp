@@ -63,7 +63,9 @@ MasterKey create_master_key(const std::filesystem::path& path) {
     throw StoreError(StoreError::Kind::os_error, "the system's random number generator failed");
   }
   auto temporary = path;
-  temporary += "." + random_uuid4_hex() + ".tmp";
+  temporary += '.';
+  temporary += random_uuid4_hex();
+  temporary += ".tmp";
   std::string message;
   FileStatus status = write_private_file(
       temporary, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), message);

@@ -160,7 +160,7 @@ std::string iso_week_key(const CivilDate& date) {
   const year_month_day thursday_date{thursday};
   const sys_days new_year{thursday_date.year() / January / 1};
   const auto week = (thursday - new_year).count() / 7 + 1;
-  char text[16];
+  char text[32];  // room for any two ints, as the compiler counts them
   std::snprintf(text, sizeof text, "%04d-W%02d", static_cast<int>(thursday_date.year()),
                 static_cast<int>(week));
   return text;
@@ -196,7 +196,7 @@ std::optional<std::string> period_key(std::optional<std::string_view> when_utc_i
     return std::nullopt;
   if (weekly)
     return iso_week_key(*date);
-  char text[16];
+  char text[40];  // room for any int and two unsigneds, as the compiler counts them
   if (daily) {
     std::snprintf(text, sizeof text, "%04d-%02u-%02u", date->year, date->month, date->day);
   } else {

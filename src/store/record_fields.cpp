@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store/storage.h"
+#include "store/utf8.h"
 
 namespace tallyrun::storage {
 
@@ -39,6 +40,19 @@ bool flag_set(const boost::json::object& record, std::string_view key) {
 void require_finite(double amount, std::string_view what) {
   if (!std::isfinite(amount)) {
     throw StoreError(StoreError::Kind::value_error, std::string(what) + " must be a finite number");
+  }
+}
+
+std::size_t text_chars(std::string_view text) {
+  return count_wtf8_chars(text);
+}
+
+void require_text_within(std::string_view text, std::size_t max_chars, std::string_view what) {
+  const std::size_t chars = text_chars(text);
+  if (chars > max_chars) {
+    throw StoreError(StoreError::Kind::value_error,
+                     std::string(what) + " must be at most " + std::to_string(max_chars) +
+                         " characters long (it has " + std::to_string(chars) + ")");
   }
 }
 

@@ -3,6 +3,7 @@
 // and the agent lookup inside them. Internal to the store; the member accessors are public in
 // store/records.h.
 
+#include <cstddef>
 #include <string_view>
 
 #include <boost/json/array.hpp>
@@ -15,6 +16,10 @@ namespace tallyrun::storage {
 // Throws StoreError of kind value_error, naming `what`, when `amount` is NaN or infinite; so
 // that no non-finite amount enters the file through the store.
 void require_finite(double amount, std::string_view what);
+
+// Throws StoreError of kind value_error, naming `what` (never quoting `text`, which may be a
+// secret), when `text` is longer than `max_chars` characters as text_chars() counts them.
+void require_text_within(std::string_view text, std::size_t max_chars, std::string_view what);
 
 // The sections of a loaded document. Throws StoreError of kind type_error when the section holds
 // a value of the wrong type, so that nothing is saved over it.

@@ -1,8 +1,11 @@
 // The request log and the metering transaction: one entry and both charges in one transaction.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "store/grouped_commit.h"
 #include "store/money.h"
@@ -11,6 +14,7 @@
 #include "store/storage.h"
 #include "store/store_transaction.h"
 #include "store/timestamps.h"
+#include "store/utf8.h"
 
 namespace tallyrun::storage {
 
@@ -31,19 +35,20 @@ struct LogFields {
 };
 
 // A log entry with its members in their fixed order; the cache counts only when either is
-// non-zero, the pricing source only when given and not empty.
+// non-zero, the pricing source only when given and not empty. The texts a client or a provider
+// chose are cut to MAX_LOG_TEXT_CHARS: a refused call's model can be as long as its body.
 boost::json::object build_log(const LogFields& fields, std::string_view timestamp) {
   boost::json::object entry;
   entry["timestamp"] = timestamp;
   entry["agent_id"] = fields.agent_id;
-  entry["model"] = fields.model;
+  entry["model"] = wtf8_prefix(fields.model, MAX_LOG_TEXT_CHARS);
   entry["tokens"] = fields.tokens;
   entry["input_tokens"] = fields.input_tokens;
   entry["output_tokens"] = fields.output_tokens;
   entry["cost"] = fields.cost;
   entry["status"] = fields.status;
   if (fields.stop_reason) {
-    entry["stop_reason"] = *fields.stop_reason;
+    entry["stop_reason"] = wtf8_prefix(*fields.stop_reason, MAX_LOG_TEXT_CHARS);
   } else {
     entry["stop_reason"] = nullptr;
   }
@@ -65,11 +70,22 @@ std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
                : std::numeric_limits<std::int64_t>::min();
 }
 
-void charge_agent(boost::json::object& agent, double cost, std::string_view now,
-                  ChargeOutcome& outcome) {
+// The reason a sum of spend and cost cannot be stored, or none. A spend that is no finite number
+// (edited by hand) stays so whatever is added; a finite one plus a cost within the bounds of
+// pricing and of reported costs stays finite.
+std::optional<std::string> non_finite_sum(double sum, std::string_view whose) {
+  if (std::isfinite(sum))
+    return std::nullopt;
+  return std::string(whose) + " spend plus the cost of this call is not a finite number";
+}
+
+std::optional<std::string> charge_agent(boost::json::object& agent, double cost,
+                                        std::string_view now, ChargeOutcome& outcome) {
   roll_period(agent, now);
   const bool was_blocked = text_or(agent, "status", "") == "limit_reached";
   const double spent = round8(amount_or(agent, "spent_usd", 0.0) + cost);
+  if (auto refusal = non_finite_sum(spent, "the agent's"))
+    return refusal;
   agent["spent_usd"] = spent;
   const double limit = amount_or(agent, "limit_usd", 0.0);
   if (spent >= limit) {
@@ -80,17 +96,20 @@ void charge_agent(boost::json::object& agent, double cost, std::string_view now,
     agent["warned_high"] = true;
   }
   outcome.agent_after = agent;
+  return std::nullopt;
 }
 
-void charge_account(boost::json::object& settings, double cost, std::string_view now,
-                    ChargeOutcome& outcome) {
+std::optional<std::string> charge_account(boost::json::object& settings, double cost,
+                                          std::string_view now, ChargeOutcome& outcome) {
   roll_global(settings, now);
   const double cap = amount_or(settings, "global_limit_usd", 0.0);
   const double before = amount_or(settings, "global_spent_usd", 0.0);
   const double spent = round8(before + cost);
+  if (auto refusal = non_finite_sum(spent, "the account-wide"))
+    return refusal;
   settings["global_spent_usd"] = spent;
   if (cap == 0)
-    return;
+    return std::nullopt;
   if (spent >= cap) {
     // Reached before this charge (a cap set below the spend already counted): no new crossing.
     const bool already_reached = before >= cap;
@@ -100,9 +119,74 @@ void charge_account(boost::json::object& settings, double cost, std::string_view
     settings["global_warned_high"] = true;
     outcome.global_event = "warned";
   }
+  return std::nullopt;
+}
+
+// One call's charges, worked out on copies of the records they change.
+struct PlannedCharge {
+  boost::json::object* agent = nullptr;               // the charged record in the document, if any
+  boost::json::object agent_after;                    // what it becomes
+  std::optional<boost::json::object> settings_after;  // none when nothing is charged
+  ChargeOutcome outcome;
+  std::optional<std::string> refusal;  // why this charge cannot be made; all else unset then
+};
+
+PlannedCharge refused(std::string why) {
+  PlannedCharge plan;
+  plan.refusal = std::move(why);
+  return plan;
+}
+
+// Every check the metering transaction makes before it changes `document`, and the charges it
+// would make; the document itself is left as it is. Throws StoreError (type_error) for a section
+// of the wrong type, which fails every charge alike; a charge that cannot be made for reasons of
+// its own (a sum that is not finite) comes back as a refusal, so that it fails alone. The probe
+// runs this very function, so that whatever makes a charge fail makes the probe fail too.
+PlannedCharge plan_charge(boost::json::object& document, std::optional<std::string_view> agent_id,
+                          double cost, std::string_view now) {
+  logs_section(document);  // the entry is appended there
+  boost::json::array& agents = agents_section(document);
+  const boost::json::object& settings = settings_section(document);
+  PlannedCharge plan;
+  if (!(cost > 0))
+    return plan;  // nothing is charged and no period is rolled over
+  // The account is charged whether or not the agent still exists.
+  if (boost::json::object* agent = agent_id ? find_agent(agents, *agent_id) : nullptr) {
+    plan.agent = agent;
+    plan.agent_after = *agent;
+    if (auto refusal = charge_agent(plan.agent_after, cost, now, plan.outcome))
+      return refused(std::move(*refusal));
+  }
+  plan.settings_after = settings;
+  if (auto refusal = charge_account(*plan.settings_after, cost, now, plan.outcome))
+    return refused(std::move(*refusal));
+  return plan;
+}
+
+// The cost of the probe's dry charge: the smallest amount the store keeps. Whether a sum stays
+// finite does not depend on the size of a cost within the bounds of pricing, so the smallest
+// tells as much as any.
+constexpr double PROBE_COST = 1e-8;
+
+void probe_charge(std::optional<std::string_view> agent_id) {
+  StoreTransaction transaction;
+  const PlannedCharge plan =
+      plan_charge(transaction.document(), agent_id, PROBE_COST, utc_now_timestamp());
+  if (plan.refusal)
+    throw StoreError(StoreError::Kind::value_error, *plan.refusal);
+  // Saved as it was loaded: the probe tells whether a save works, and changes nothing.
+  transaction.commit();
 }
 
 }  // namespace
+
+void probe_write() {
+  probe_charge(std::nullopt);
+}
+
+void probe_write(std::string_view agent_id) {
+  probe_charge(agent_id);
+}
 
 boost::json::object add_log(std::string_view agent_id, std::string_view model, std::int64_t tokens,
                             double cost, std::string_view status, std::int64_t input_tokens,
@@ -125,6 +209,7 @@ boost::json::object add_log(std::string_view agent_id, std::string_view model, s
                       utc_now_timestamp());
     // A longer log read from the file is cut here, at its next append, and not before.
     transaction.append_log(entry, MAX_LOGS);
+    return true;
   });
   return entry;
 }
@@ -139,11 +224,15 @@ ChargeOutcome record_request(const MeteredCall& call) {
     pricing_source = *call.pricing_source;
 
   ChargeOutcome outcome;
+  std::optional<std::string> refusal;
   commit_grouped([&](StoreTransaction& transaction) {
     boost::json::object& document = transaction.document();
-    boost::json::object& settings = settings_section(document);
-    boost::json::array& agents = agents_section(document);
     const std::string now = utc_now_timestamp();
+    PlannedCharge plan = plan_charge(document, call.agent_id, call.cost, now);
+    if (plan.refusal) {
+      refusal = std::move(plan.refusal);
+      return false;
+    }
     transaction.append_log(
         build_log({.agent_id = call.agent_id,
                    .model = call.model,
@@ -158,14 +247,15 @@ ChargeOutcome record_request(const MeteredCall& call) {
                    .pricing_source = pricing_source},
                   now),
         MAX_LOGS);
-    if (call.cost > 0) {
-      // The account is charged whether or not the agent still exists.
-      if (boost::json::object* agent = find_agent(agents, call.agent_id)) {
-        charge_agent(*agent, call.cost, now, outcome);
-      }
-      charge_account(settings, call.cost, now, outcome);
-    }
+    if (plan.agent != nullptr)
+      *plan.agent = std::move(plan.agent_after);
+    if (plan.settings_after)
+      settings_section(document) = std::move(*plan.settings_after);
+    outcome = std::move(plan.outcome);
+    return true;
   });
+  if (refusal)
+    throw StoreError(StoreError::Kind::value_error, *refusal);
   return outcome;
 }
 

@@ -9,6 +9,7 @@
 // of waiting for the save to end, unless they would have to roll a period over.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,26 @@ namespace tallyrun::storage {
 inline constexpr int MAX_LOGS = 2000;
 inline constexpr double WARN_RATIO = 0.8;
 inline constexpr std::array<std::string_view, 4> PERIODS = {"total", "daily", "weekly", "monthly"};
+
+// Bounds on the texts the store keeps from outside, so that no input can grow the file beyond
+// what its reader holds. Lengths are in characters, as text_chars() counts them.
+// A log entry's model and stop reason are cut to this length (add_log, record_request).
+inline constexpr std::size_t MAX_LOG_TEXT_CHARS = 256;
+// create_agent and update_agent refuse longer values with a StoreError (value_error) that names
+// the field.
+inline constexpr std::size_t MAX_AGENT_NAME_CHARS = 200;
+inline constexpr std::size_t MAX_BASE_URL_CHARS = 2048;
+inline constexpr std::size_t MAX_API_KEY_CHARS = 4096;
+
+// The length of `text` in characters (code points) as the bounds above count it. `text` is
+// UTF-8, or WTF-8 as read from JSON (a lone surrogate is one character); each ill-formed byte
+// sequence counts as one character.
+std::size_t text_chars(std::string_view text);
+
+// The largest custom rate accepted, in US dollars per 1000 tokens. save_custom_pricing refuses a
+// rate that is not a finite number from 0 to this bound, naming the key; pricing skips such an
+// entry found in the file.
+inline constexpr double MAX_CUSTOM_RATE_USD = 1000.0;
 
 // Every failure of the store and of pricing. `kind()` names the failure class, `what()` is the
 // message alone; `describe()` is "kind: message", the text the proxy shows for a failed write.
@@ -55,7 +76,13 @@ std::filesystem::path config_path();
 
 // Whole document.
 boost::json::object get_config();
+
+// Whether a metering transaction can be recorded now, for the proxy to lift its latch: loads,
+// makes every check that record_request makes, for a dry charge to the agent with `agent_id`
+// (when given and found) and to the account, without changing anything, and saves the document
+// back unchanged. Throws whatever would make such a charge fail, a failed save included.
 void probe_write();
+void probe_write(std::string_view agent_id);
 
 // Agents and budget periods.
 std::vector<boost::json::object> list_agents();
@@ -78,6 +105,8 @@ bool api_key_needs_reentry(const boost::json::object& agent);
 boost::json::object get_settings();
 boost::json::object set_global_cap(std::optional<double> limit_usd,
                                    std::string_view period = "monthly");
+// True when the account-wide cap is reached, and also when the account's spend or cap in the
+// file is not a finite number: what cannot be counted against is treated as reached.
 bool global_blocked();
 
 // Request log and the metering transaction.
@@ -107,12 +136,16 @@ struct ChargeOutcome {
   std::optional<std::string> global_event;  // "warned" or "blocked"
 };
 
+// Appends the call's log entry and charges `cost` to the agent (when one has the id) and to the
+// account, in one transaction. Throws StoreError, and records nothing of the call, when it cannot:
+// a failed load or save, a section of the wrong type, or a sum of spend and cost that would not
+// be a finite number (value_error).
 ChargeOutcome record_request(const MeteredCall& call);
 std::vector<boost::json::object> list_logs(std::optional<std::string_view> agent_id = std::nullopt,
                                            std::size_t limit = 200);
 
-// Custom pricing. The table read is served from a per-process cache keyed by the file's
-// modification time; the caller receives its own copy.
+// Custom pricing. The table read is served from a per-process cache keyed by the file's stamp
+// (identity, size, modification and change times); the caller receives its own copy.
 boost::json::object get_custom_pricing();
 void save_custom_pricing(const boost::json::object& pricing);
 

@@ -74,4 +74,29 @@ std::size_t find_invalid_utf8(std::string_view text) {
   return std::string_view::npos;
 }
 
+Utf8Char decode_wtf8(std::string_view text, std::size_t pos) {
+  if (static_cast<unsigned char>(text[pos]) == 0xed && pos + 2 < text.size()) {
+    const auto second = static_cast<unsigned char>(text[pos + 1]);
+    const auto third = static_cast<unsigned char>(text[pos + 2]);
+    if (second >= 0xa0 && second <= 0xbf && third >= 0x80 && third <= 0xbf) {
+      return {0xd000u | ((second & 0x3fu) << 6) | (third & 0x3fu), 3, true};
+    }
+  }
+  return decode_utf8(text, pos);
+}
+
+std::size_t count_wtf8_chars(std::string_view text) {
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++chars)
+    pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : decode_wtf8(text, pos).length;
+  return chars;
+}
+
+std::string_view wtf8_prefix(std::string_view text, std::size_t max_chars) {
+  std::size_t pos = 0;
+  for (std::size_t chars = 0; pos < text.size() && chars < max_chars; ++chars)
+    pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : decode_wtf8(text, pos).length;
+  return text.substr(0, pos);
+}
+
 }  // namespace tallyrun::storage

@@ -67,7 +67,9 @@ TEST_F(CustomRatesTest, UnusableRowsInTheFileAreSkipped) {
   write_file(config_file(),
              R"({"custom_pricing":{"gpt-4o":[1,2],"gpt-4o-mini":[NaN,1],"o3":["x",1],"o1":[5],)"
              R"("claude-opus-4":"7,8","gpt-5":[true,1],"gemma2-9b":["1_0",1],)"
-             R"("mixtral-8x7b":[null,2],"llama-3.1-8b":[1,Infinity]}})");
+             R"("mixtral-8x7b":[null,2],"llama-3.1-8b":[1,Infinity],"o4-mini":[-0.001,1],)"
+             R"("gpt-4.1":[1000.5,1],"gpt-3.5-turbo":[1,"-2"],"claude-3-haiku":[1e300,0],)"
+             R"("house":[1000,0]}})");
   expect_cases({
       {"gpt-4o-mini-2024-07-18", "gpt-4o", {1.0, 2.0}, "custom"},
       {"gpt-4o-mini", "gpt-4o", {1.0, 2.0}, "custom"},
@@ -78,6 +80,12 @@ TEST_F(CustomRatesTest, UnusableRowsInTheFileAreSkipped) {
       {"gemma2-9b", "gemma2-9b", {0.0002, 0.0002}, "default"},
       {"mixtral-8x7b", "mixtral-8x7b", {0.00027, 0.00027}, "default"},
       {"llama-3.1-8b-instant", "llama-3.1-8b", {0.00005, 0.00008}, "default"},
+      // A rate below 0 or above the bound would turn the cap off; one at the bound counts.
+      {"o4-mini", "o4-mini", {0.0011, 0.0044}, "default"},
+      {"gpt-4.1", "gpt-4.1", {0.002, 0.008}, "default"},
+      {"gpt-3.5-turbo", "gpt-3.5-turbo", {0.0005, 0.0015}, "default"},
+      {"claude-3-haiku", "claude-3-haiku", {0.00025, 0.00125}, "default"},
+      {"house-v1", "house", {storage::MAX_CUSTOM_RATE_USD, 0.0}, "custom"},
   });
   const boost::json::object custom = storage::get_custom_pricing();
   EXPECT_EQ(lookup_key("gpt-4o-mini", custom), "gpt-4o");

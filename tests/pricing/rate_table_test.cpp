@@ -1,9 +1,12 @@
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -130,6 +133,26 @@ TEST_F(PricingTest, CostFollowsTheFormulaAndRoundsToEightPlaces) {
     EXPECT_EQ(rate_source(c.model), c.source);
   }
   EXPECT_EQ(calc_cost_usd("gpt-4o", 1000, 1000), 0.0125);  // cache counts default to 0
+}
+
+TEST(ReportedCostTest, OnlyAFiniteCostWithinTheBoundCanBeCharged) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<std::optional<double>, std::optional<double>>> cases = {
+      {0.0, 0.0},
+      {0.00042, 0.00042},
+      {MAX_REPORTED_COST_USD, MAX_REPORTED_COST_USD},
+      {std::nullopt, std::nullopt},
+      {-0.01, std::nullopt},
+      {MAX_REPORTED_COST_USD + 0.01, std::nullopt},
+      {1e300, std::nullopt},
+      {inf, std::nullopt},
+      {-inf, std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const auto& [reported, accepted] : cases) {
+    SCOPED_TRACE(reported ? std::to_string(*reported) : "none");
+    EXPECT_EQ(accepted_reported_cost(reported), accepted);
+  }
 }
 
 }  // namespace

@@ -196,5 +196,27 @@ TEST_F(AccountCapTest, NonFiniteCapIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(file_state(), state);
 }
 
+TEST_F(AccountCapTest, SpendOrCapThatIsNoFiniteNumberCountsAsReached) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    json::value cap;
+    json::value spent;
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {100.0, 50.0, false}, {nullptr, 1e9, false}, {100.0, 100.0, true},
+      {nan, 0.0, true},     {inf, 0.0, true},      {-inf, 0.0, true},
+      {100.0, nan, true},   {100.0, -inf, true},   {nullptr, inf, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(write_style(c.cap) + " / " + write_style(c.spent));
+    write_settings({{"global_limit_usd", c.cap},
+                    {"global_spent_usd", c.spent},
+                    {"global_period_started_at", stamp_ago(std::chrono::hours(0))}});
+    EXPECT_EQ(global_blocked(), c.blocked);
+  }
+}
+
 }  // namespace
 }  // namespace tallyrun::storage

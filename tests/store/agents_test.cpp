@@ -137,6 +137,45 @@ TEST_F(AgentsTest, NonFiniteAmountsAreRefusedAndNothingIsWritten) {
   EXPECT_EQ(file_state(), state);
 }
 
+TEST_F(AgentsTest, OverLongTextsAreRefusedNamingTheFieldAndNothingIsWritten) {
+  struct Field {
+    const char* key;
+    std::size_t max_chars;
+  };
+  const std::string secret_char = "\xc3\xa9";  // two bytes, one character
+  for (const Field field :
+       {Field{"name", MAX_AGENT_NAME_CHARS}, Field{"base_url", MAX_BASE_URL_CHARS},
+        Field{"api_key", MAX_API_KEY_CHARS}}) {
+    SCOPED_TRACE(field.key);
+    write_agents({record("a1")});
+    const auto state = file_state();
+    std::string at_bound;
+    for (std::size_t i = 0; i < field.max_chars; ++i)
+      at_bound += secret_char;
+    const std::string over = at_bound + "k";
+    const auto create = [&](const std::string& text) {
+      const std::string_view key = field.key;
+      return create_agent(key == "name" ? text : "bot", "custom", key == "api_key" ? text : "sk",
+                          1.0, "total", key == "base_url" ? text : "http://127.0.0.1:9");
+    };
+    for (int writer = 0; writer < 2; ++writer) {
+      try {
+        writer == 0 ? (void)create(over) : (void)update_agent("a1", {{field.key, over}});
+        ADD_FAILURE() << "accepted";
+      } catch (const StoreError& error) {
+        EXPECT_EQ(error.kind(), StoreError::Kind::value_error);
+        const std::string message = error.what();
+        EXPECT_EQ(message.find(field.key), 0u) << message;
+        EXPECT_EQ(message.find(secret_char), std::string::npos) << "the text is not quoted";
+      }
+    }
+    EXPECT_EQ(file_state(), state);
+    // At the bound, counted in characters, not bytes.
+    EXPECT_EQ(create(at_bound).at(field.key), json::value(at_bound));
+    EXPECT_EQ(update_agent("a1", {{field.key, at_bound}})->at(field.key), json::value(at_bound));
+  }
+}
+
 TEST_F(AgentsTest, UnknownIdsChangeNothing) {
   write_agents({record("a1"), json::value("not a record")});
   const auto state = file_state();

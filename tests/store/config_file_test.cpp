@@ -1,4 +1,5 @@
 #include <csignal>
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -87,7 +88,9 @@ TEST_F(ConfigFileTest, UnknownMembersSurviveSavesInPlace) {
 }
 
 TEST_F(ConfigFileTest, TextThatIsNotJsonIsQuarantinedAndEveryCopyKept) {
-  const std::vector<std::string> damaged = {"", "{\"agents\": [", "\xEF\xBB\xBF{}", "{} x"};
+  // Nesting too deep for the reader does not save a text that is malformed anyway.
+  const std::vector<std::string> damaged = {"", "{\"agents\": [", "\xEF\xBB\xBF{}", "{} x",
+                                            std::string(MAX_JSON_DEPTH + 1, '[') + "]"};
   for (const auto& text : damaged) {
     SCOPED_TRACE(::testing::PrintToString(text));
     write_file(config_file(), text);
@@ -115,6 +118,52 @@ TEST_F(ConfigFileTest, FailuresToReadLeaveTheFileUntouched) {
     EXPECT_THROW(get_config(), StoreError);
     EXPECT_THROW(probe_write(), StoreError);
     EXPECT_EQ(read_file(config_file()), text);
+  }
+  EXPECT_TRUE(files_matching(".corrupt-").empty());
+}
+
+TEST_F(ConfigFileTest, ValidJsonThatOtherReadersTakeIsReadAndWrittenBackAsItWas) {
+  // Edited by hand: numbers beyond the double range, lone surrogates from a cut emoji.
+  write_file(config_file(),
+             R"({"agents":[{"id":"a1","name":"bot \ud83d","limit_usd":1e400}],"logs":[],)"
+             R"("custom_pricing":{},"settings":{"global_spent_usd":-1e400},"note":"\udc00x"})");
+  const json::object document = get_config();
+  EXPECT_EQ(document.at("agents").at(0).at("name"), "bot \xed\xa0\xbd");
+  EXPECT_EQ(document.at("agents").at(0).at("limit_usd"),
+            json::value(std::numeric_limits<double>::infinity()));
+  add_log("a1", "gpt-4o", 0, 0.0);
+  EXPECT_TRUE(files_matching(".corrupt-").empty());
+  const std::string saved = read_file(config_file());
+  for (const std::string_view kept : {R"("name":"bot \ud83d")", R"("limit_usd":Infinity)",
+                                      R"("global_spent_usd":-Infinity)", R"("note":"\udc00x")"}) {
+    EXPECT_NE(saved.find(kept), std::string::npos) << kept << " in " << saved;
+  }
+}
+
+TEST_F(ConfigFileTest, ValidFileBeyondWhatTheReaderHoldsIsRefusedAndLeftAsItIs) {
+  {
+    SCOPED_TRACE("nested deeper than the reader holds");
+    const std::string deep = R"({"agents":[],"deep":)" + std::string(MAX_JSON_DEPTH + 1, '[') +
+                             std::string(MAX_JSON_DEPTH + 1, ']') + "}";
+    write_file(config_file(), deep);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        attempt == 0 ? (void)get_config() : probe_write();
+        ADD_FAILURE() << "loaded";
+      } catch (const StoreError& error) {
+        EXPECT_NE(std::string(error.what()).find("nesting deeper"), std::string::npos)
+            << error.what();
+      }
+    }
+    EXPECT_EQ(read_file(config_file()), deep);
+  }
+  {
+    SCOPED_TRACE("larger than the reader holds");
+    // Sparse: the file takes no room, and the load must refuse it without reading it.
+    fs::resize_file(config_file(), MAX_JSON_TEXT_SIZE + 1);
+    EXPECT_THROW(get_config(), StoreError);
+    EXPECT_THROW(add_log("agent", "model", 0, 0.0), StoreError);
+    EXPECT_EQ(fs::file_size(config_file()), MAX_JSON_TEXT_SIZE + 1);
   }
   EXPECT_TRUE(files_matching(".corrupt-").empty());
 }
@@ -274,6 +323,58 @@ TEST_F(ConfigFileTest, KilledWriterNeverLeavesAnUnreadableFile) {
     ASSERT_TRUE(files_matching(".corrupt-").empty()) << "round " << round;
   }
   EXPECT_GT(get_config().at("logs").as_array().size(), 0u);
+}
+
+TEST_F(ConfigFileTest, FirstLoadRemovesTemporaryFilesOfProcessesThatAreGone) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0)
+    ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const pid_t alive = ::fork();
+  ASSERT_GE(alive, 0);
+  if (alive == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const auto temporary = [&](long pid, std::string_view uuid = {}) {
+    return "config.json." + std::to_string(pid) + "." + std::string(uuid.empty() ? hex : uuid) +
+           ".tmp";
+  };
+  const std::vector<std::string> stray = {
+      temporary(gone),
+      // A save of this process cannot be under way while the store lock is held for its first
+      // load: the file is an earlier process's that had the same id.
+      temporary(::getpid()),
+  };
+  const std::vector<std::string> kept = {
+      temporary(alive),  // another process may be saving into it
+      temporary(gone, "0123456789ABCDEF0123456789ABCDEF"),
+      temporary(gone, "0123456789abcdef"),
+      "config.json.x" + std::to_string(gone) + "." + hex + ".tmp",
+      "config.json.-1." + hex + ".tmp",
+      "other.json." + std::to_string(gone) + "." + hex + ".tmp",
+      "config.json.corrupt-20240101-000000",
+  };
+  for (const auto& names : {stray, kept}) {
+    for (const std::string& name : names)
+      write_file(dir() / name, "{partial");
+  }
+
+  EXPECT_EQ(get_config(), default_config());
+  for (const std::string& name : stray)
+    EXPECT_FALSE(fs::exists(dir() / name)) << name;
+  for (const std::string& name : kept)
+    EXPECT_TRUE(fs::exists(dir() / name)) << name;
+
+  // Only the first load looks: later ones read the file and nothing else.
+  write_file(dir() / temporary(gone, "ffffffffffffffffffffffffffffffff"), "{partial");
+  probe_write();
+  EXPECT_TRUE(fs::exists(dir() / temporary(gone, "ffffffffffffffffffffffffffffffff")));
+
+  ::kill(alive, SIGKILL);
+  ::waitpid(alive, nullptr, 0);
 }
 
 TEST_F(ConfigFileTest, ProviderKeysAreSealedAtRest) {

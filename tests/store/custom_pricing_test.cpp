@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "store/custom_pricing.h"
+#include "store/file_ops.h"
 #include "store/storage.h"
 #include "support/temp_config.h"
 
@@ -83,6 +84,55 @@ TEST_F(CustomPricingTest, OwnSaveIsSeenEvenWhenTheFileTimeDoesNotChange) {
   EXPECT_EQ(get_custom_pricing(), b_);
 }
 
+TEST_F(CustomPricingTest, FileReplacedUnderTheSameModificationTimeIsReadAgain) {
+  save_custom_pricing(a_);
+  backdate_config();
+  ASSERT_EQ(get_custom_pricing(), a_);
+  // Another process's save within one tick of the file system's clock: a new file under the
+  // same modification time.
+  const auto cached_time = fs::last_write_time(config_file());
+  const fs::path replacement = dir() / "replacement";
+  write_file(replacement, R"({"custom_pricing":{"gpt-4o":[3,4],"o3":[0.5,0.25]}})");
+  fs::last_write_time(replacement, cached_time);
+  fs::rename(replacement, config_file());
+  EXPECT_EQ(get_custom_pricing(), b_);
+}
+
+TEST_F(CustomPricingTest, YoungFileStampIsTrustedOnlyWhileNoOtherHolderTookTheLock) {
+  // As another process would: its own handle on the lock file, counting its hold.
+  const auto hold_elsewhere = [this] {
+    std::string message;
+    int handle = -1;
+    ASSERT_EQ(open_lock_file(config_file().string() + ".lock", handle, message), FileStatus::ok);
+    ASSERT_EQ(lock_exclusive(handle, message), FileStatus::ok) << message;
+    ASSERT_TRUE(advance_hold_count(handle));
+    unlock_handle(handle);
+    close_lock_file(handle);
+  };
+  {
+    SCOPED_TRACE("written a moment ago: a change could keep the stamp");
+    save_custom_pricing(a_);
+    ASSERT_EQ(get_custom_pricing(), a_);
+    const auto loads = custom_pricing_loads();
+    EXPECT_EQ(get_custom_pricing(), a_);
+    EXPECT_EQ(custom_pricing_loads(), loads);
+    hold_elsewhere();
+    EXPECT_EQ(get_custom_pricing(), a_);
+    EXPECT_EQ(custom_pricing_loads(), loads + 1);
+    EXPECT_EQ(get_custom_pricing(), a_);
+    EXPECT_EQ(custom_pricing_loads(), loads + 1);
+  }
+  {
+    SCOPED_TRACE("written long ago: any change shows in the stamp");
+    backdate_config();
+    ASSERT_EQ(get_custom_pricing(), a_);
+    const auto loads = custom_pricing_loads();
+    hold_elsewhere();
+    EXPECT_EQ(get_custom_pricing(), a_);
+    EXPECT_EQ(custom_pricing_loads(), loads);
+  }
+}
+
 TEST_F(CustomPricingTest, SaveByAnotherProcessIsSeen) {
   save_custom_pricing(a_);
   backdate_config();
@@ -118,7 +168,8 @@ TEST_F(CustomPricingTest, EmptyTableLeavesTheSectionPresentAndEmpty) {
 
 TEST_F(CustomPricingTest, SavedEntriesReadBackIdenticalAndInOrder) {
   const json::object saved = table(R"({"zeta":[0.00015,0.0006],"alpha":[1,2],"mid":[0.1,1e-05],)"
-                                   R"("text":["0.5"," 1.5\n"],"signed":["+3e-1",".5","a note"]})");
+                                   R"("text":["0.5"," 1.5\n"],"signed":["+3e-1",".5","a note"],)"
+                                   R"("bounds":[0,1000],"bound-text":["0.0","1000"]})");
   save_custom_pricing(saved);
   for (const json::object& read : {get_custom_pricing(), saved_section()}) {
     EXPECT_EQ(read, saved);
@@ -128,7 +179,7 @@ TEST_F(CustomPricingTest, SavedEntriesReadBackIdenticalAndInOrder) {
   }
 }
 
-TEST_F(CustomPricingTest, RefusesAnEntryWithoutTwoFiniteRatesAndWritesNothing) {
+TEST_F(CustomPricingTest, RefusesAnEntryWithoutTwoUsableRatesAndWritesNothing) {
   save_custom_pricing(a_);
   const std::string before = read_file(config_file());
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -157,6 +208,14 @@ TEST_F(CustomPricingTest, RefusesAnEntryWithoutTwoFiniteRatesAndWritesNothing) {
       json::array{nan, 1},
       json::array{1, inf},
       json::array{json::array{1}, 2},
+      // Amounts that would turn a cap off.
+      json::array{-1, 1},
+      json::array{1, -0.5},
+      json::array{"-1", 1},
+      json::array{MAX_CUSTOM_RATE_USD + 0.5, 1},
+      json::array{1, 1e300},
+      json::array{1, "2000"},
+      json::array{std::numeric_limits<std::int64_t>::max(), 1},
   };
   for (const json::value& entry : bad_entries) {
     SCOPED_TRACE(json::serialize(entry));

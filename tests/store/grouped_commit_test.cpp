@@ -4,15 +4,18 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 
 #include "store/config_lock.h"
+#include "store/json_style.h"
 #include "store/storage.h"
 #include "support/temp_config.h"
 
@@ -84,6 +87,65 @@ TEST_F(GroupedCommitTest, ChargesQueuedBehindOneSaveShareItsOutcome) {
       EXPECT_EQ(stored->at("status"), "limit_reached");
     }
   }
+}
+
+TEST_F(GroupedCommitTest, ChargeThatCannotBeMadeFailsAloneAndSavesNothingOfItsOwn) {
+  // One agent's spend was made infinite by hand; another's is fine. Their charges share a save.
+  const json::value spoiled = std::numeric_limits<double>::infinity();
+  const json::object healthy = create_agent("healthy", "openai", "sk-a", 100.0, "total");
+  const json::object broken = create_agent("broken", "openai", "sk-b", 100.0, "total");
+  update_agent(std::string(broken.at("id").as_string()), {{"spent_usd", 1.0}});
+  std::string text = read_file(config_file());
+  const std::string one = R"("spent_usd":1.0)";
+  text.replace(text.find(one), one.size(), R"("spent_usd":)" + write_style(spoiled));
+  write_file(config_file(), text);
+  const auto charge = [](const json::object& agent) {
+    MeteredCall call;
+    call.agent_id = std::string(agent.at("id").as_string());
+    call.model = "gpt-4o";
+    call.cost = 0.5;
+    return call;
+  };
+
+  std::atomic<int> healthy_failed{0};
+  std::atomic<int> broken_failed{0};
+  std::vector<std::thread> callers;
+  {
+    std::lock_guard<ConfigLock> held(store_lock());
+    for (int i = 0; i < CALLS; ++i) {
+      callers.emplace_back([&, i] {
+        const bool mine_is_broken = i % 3 == 0;
+        try {
+          record_request(charge(mine_is_broken ? broken : healthy));
+        } catch (const StoreError& error) {
+          ++(mine_is_broken ? broken_failed : healthy_failed);
+          EXPECT_EQ(error.kind(), StoreError::Kind::value_error);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (auto& caller : callers)
+    caller.join();
+
+  EXPECT_EQ(broken_failed, CALLS / 3);
+  EXPECT_EQ(healthy_failed, 0);
+  const std::string healthy_id(healthy.at("id").as_string());
+  const std::string broken_id(broken.at("id").as_string());
+  EXPECT_EQ(list_logs(healthy_id).size(), static_cast<std::size_t>(CALLS - CALLS / 3));
+  EXPECT_DOUBLE_EQ(get_agent(healthy_id)->at("spent_usd").as_double(), 0.5 * (CALLS - CALLS / 3));
+  EXPECT_TRUE(list_logs(broken_id).empty());
+  EXPECT_EQ(get_agent(broken_id)->at("spent_usd"), spoiled);
+
+  // Alone, a charge that cannot be made saves nothing: a save would replace the file.
+  const auto inode = [this] {
+    struct stat info {};
+    ::stat(config_file().c_str(), &info);
+    return info.st_ino;
+  };
+  const auto before = inode();
+  EXPECT_THROW(record_request(charge(broken)), StoreError);
+  EXPECT_EQ(inode(), before);
 }
 
 TEST_F(GroupedCommitTest, ReadsDuringSavesSeeWholeChargesInOrder) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -188,7 +190,7 @@ TEST(JsonStyle, WritesIllFormedUtf8AsReplacementCharacters) {
        "a\\ufffdb"},
       {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong '/'
       {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},             // overlong, three bytes
-      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // encoded surrogate
+      {"\xed\xa0", "\\ufffd\\ufffd"},                        // a surrogate form cut short
       {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
       {"\xe2\x82", "\\ufffd"},                               // truncated at the end
       {"\xe2\x82z\xf0\x9f\x98", "\\ufffdz\\ufffd"},          // truncated before a character
@@ -211,8 +213,9 @@ TEST(JsonStyle, EveryByteIsEscapedAtEveryOffsetOfALongString) {
       std::string text(20, 'a');
       text[offset] = static_cast<char>(byte);
       SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(offset));
-      ASSERT_EQ(write_style(json::value(text)),
-                "\"" + std::string(offset, 'a') + escaped + std::string(19 - offset, 'a') + "\"");
+      std::string expected = "\"";
+      expected.append(offset, 'a').append(escaped).append(19 - offset, 'a').append("\"");
+      ASSERT_EQ(write_style(json::value(text)), expected);
     }
   }
 }
@@ -273,14 +276,22 @@ TEST(JsonStyle, ReaderAndCheckTellInvalidUtf8FromMalformedJson) {
       {"[-Inf]", ReadStatus::not_json},
       {"[-NaN]", ReadStatus::not_json},
       {"[Infinit]", ReadStatus::not_json},
-      {"[1e400]", ReadStatus::not_json},
-      {"[1.8e308]", ReadStatus::not_json},
-      {"\"\\ud800\"", ReadStatus::not_json},
-      {"\"\\udc00\"", ReadStatus::not_json},
-      {"{\"\\udc00\":1}", ReadStatus::not_json},
-      {"\"\\ud800\\u0041\"", ReadStatus::not_json},
       {"\"\\x41\"", ReadStatus::not_json},
-      {too_deep, ReadStatus::not_json},
+      {"\"\\ud80\"", ReadStatus::not_json},
+      {"[1e400", ReadStatus::not_json},
+      {"[1e400,\"\\ud800\",]", ReadStatus::not_json},
+      {too_deep.substr(0, too_deep.size() - 1), ReadStatus::not_json},
+      {too_deep + "x", ReadStatus::not_json},
+      // Valid JSON that other readers take; the reader reads it (see the tests below).
+      {"[1e400]", ReadStatus::ok},
+      {"[1.8e308]", ReadStatus::ok},
+      {"\"\\ud800\"", ReadStatus::ok},
+      {"\"\\udc00\"", ReadStatus::ok},
+      {"{\"\\udc00\":1}", ReadStatus::ok},
+      {"\"\\ud800\\u0041\"", ReadStatus::ok},
+      // Valid JSON, deeper than the reader holds: a read failure, never taken for damage.
+      {too_deep, ReadStatus::beyond_limits},
+      {"{\"a\":" + too_deep + ",\"b\":1e400}", ReadStatus::beyond_limits},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.size() > 80 ? c.text.substr(0, 80) + "..." : c.text);
@@ -298,6 +309,118 @@ TEST(JsonStyle, ReadErrorsGiveTheByteOffset) {
   EXPECT_EQ(read_style("[1,2,\"\xff\"]").error, "invalid UTF-8 at byte 6");
   const ReadResult malformed = read_style("{\"a\":1,,}");
   EXPECT_NE(malformed.error.find("at byte 7"), std::string::npos) << malformed.error;
+  // Offsets count in the text as given, also past escapes and numbers the reader rewrites for
+  // RapidJSON (here 12 bytes of escapes shrink by 6, and 1e400 grows by 3).
+  const ReadResult rewritten = read_style("{\"a\":\"\\udfff\\ud800\",\"b\":1e400,,}");
+  EXPECT_NE(rewritten.error.find("at byte 30"), std::string::npos) << rewritten.error;
+  const std::string deep =
+      "[\"\\ud800\"," + std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']') + "]";
+  const ReadResult too_deep = read_style(deep);
+  EXPECT_EQ(too_deep.status, ReadStatus::beyond_limits);
+  EXPECT_NE(too_deep.error.find("at byte " + std::to_string(9 + MAX_JSON_DEPTH)), std::string::npos)
+      << too_deep.error;
+}
+
+TEST(JsonStyle, LoneSurrogateEscapesReadAsWtf8AndAreWrittenBackAsTheyWere) {
+  struct Case {
+    std::string text;  // as the writer writes it
+    std::string decoded;
+  };
+  const std::vector<Case> cases = {
+      {"\"\\ud800\"", "\xed\xa0\x80"},
+      {"\"\\udc00x\"", "\xed\xb0\x80x"},
+      {"\"a\\udbffb\"",
+       "a\xed\xaf\xbf"
+       "b"},
+      {"\"\\ud800A\"",
+       "\xed\xa0\x80"
+       "A"},
+      {"\"\\udfff\\ud800\"", "\xed\xbf\xbf\xed\xa0\x80"},  // low then high: no pair
+      // JSON.stringify of a string cut inside an emoji.
+      {"\"\\ud83d\\ude00\\ud83d\"", "\xf0\x9f\x98\x80\xed\xa0\xbd"},
+      {"\"\\ud800\\\\\"", "\xed\xa0\x80\\"},
+      {"\"\\\\ud800\"", "\\ud800"},  // an escaped backslash, then plain text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const std::string& text : {c.text, "{" + c.text + ":" + c.text + "}"}) {
+      const ReadResult result = read_style(text);
+      ASSERT_EQ(result.status, ReadStatus::ok) << result.error;
+      EXPECT_EQ(check_style(text).status, ReadStatus::ok);
+      const std::string_view decoded =
+          result.value.is_string() ? std::string_view(result.value.get_string())
+                                   : std::string_view(result.value.get_object().begin()->key());
+      EXPECT_EQ(decoded, c.decoded);
+      bool replaced = false;
+      std::string written;
+      append_style(written, result.value, &replaced);
+      EXPECT_EQ(written, text);
+      EXPECT_FALSE(replaced);
+    }
+  }
+  // The writer's hex is lower-case whatever the reader was given.
+  EXPECT_EQ(write_style(read_style("\"\\uD800\\uDC00\\uDBFF\"").value),
+            "\"\\ud800\\udc00\\udbff\"");
+
+  // Two halves that lie side by side in memory read back as the character they make: the text
+  // no longer stands for the value, which the flag tells.
+  bool replaced = false;
+  std::string joined;
+  append_style(joined, json::value("\xed\xa0\xbd\xed\xb8\x80"), &replaced);
+  EXPECT_EQ(joined, "\"\\ud83d\\ude00\"");
+  EXPECT_TRUE(replaced);
+}
+
+TEST(JsonStyle, NumbersBeyondTheDoubleRangeReadAsTheirInfinity) {
+  const double max = std::numeric_limits<double>::max();
+  const std::vector<std::pair<std::string, double>> cases = {
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1.8e308", inf},
+      {"0.1e310", inf},
+      {"10e308", inf},
+      {"1e99999999999999999999", inf},
+      {"2" + std::string(308, '0'), inf},
+      {"-" + std::string(400, '9'), -inf},
+      {"-" + std::string(400, '9') + ".5e3", -inf},
+      // In range, but with more integer digits than RapidJSON takes.
+      {"17976931348623157" + std::string(292, '0'), max},
+      {"-17976931348623157" + std::string(292, '0') + ".0", -max},
+      {"1" + std::string(308, '0'), 1e308},
+  };
+  for (const auto& [number, expected] : cases) {
+    SCOPED_TRACE(number.substr(0, 40));
+    // A string that reads like such a number stays a string, and a lone surrogate beside it is
+    // kept too.
+    const std::string text = "{\"s\":\"1e400 \\ud800\",\"n\":[" + number + "]}";
+    expect_reads_as(text, object_of({{"s", "1e400 \xed\xa0\x80"}, {"n", json::array{expected}}}));
+    EXPECT_EQ(check_style(text).status, ReadStatus::ok);
+  }
+  EXPECT_EQ(write_style(read_style("[1e400,-1e400]").value), "[Infinity,-Infinity]");
+}
+
+TEST(JsonStyle, TextLargerThanTheLimitIsRefusedUnread) {
+  // Address space only: the reader must refuse the text before it touches a byte of it.
+  const std::size_t size = MAX_JSON_TEXT_SIZE + 1;
+  void* pages =
+      ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const std::string_view text(static_cast<const char*>(pages), size);
+  for (const ReadResult& result : {read_style(text), check_style(text)}) {
+    EXPECT_EQ(result.status, ReadStatus::beyond_limits);
+    EXPECT_NE(result.error.find("1024 MiB"), std::string::npos) << result.error;
+  }
+  ::munmap(pages, size);
+}
+
+TEST(JsonStyle, HttpStyleWritesNonFiniteNumbersAsNull) {
+  const json::value value = object_of({{"a", json::array{nan, inf, -inf, 1.5, std::int64_t{2}}},
+                                       {"b", object_of({{"c", inf}, {"d", "\xed\xa0\x80"}})}});
+  EXPECT_EQ(write_style_for_http(value),
+            "{\"a\":[null,null,null,1.5,2],\"b\":{\"c\":null,\"d\":\"\\ud800\"}}");
+  // The file's style is unchanged.
+  EXPECT_EQ(write_style(value),
+            "{\"a\":[NaN,Infinity,-Infinity,1.5,2],\"b\":{\"c\":Infinity,\"d\":\"\\ud800\"}}");
 }
 
 TEST(JsonStyle, ReadKeepsIntegersApartFromDoublesAndDoublesExact) {
@@ -340,7 +463,7 @@ TEST(JsonStyle, ReadKeepsMemberOrderAndTheLastOfDuplicateKeys) {
   std::string text = "{";
   json::object expected;
   for (int i = 39; i >= 0; --i) {
-    const std::string key = "k" + std::to_string(i);
+    const std::string key = std::string("k").append(std::to_string(i));
     text += "\"" + key + "\":" + std::to_string(i) + ",";
     expected.emplace(key, i == 20 ? json::value("last") : json::value(i));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <regex>
 #include <string>
@@ -352,6 +353,124 @@ TEST_F(RequestLogTest, NonFiniteCostsAreRefusedAndNothingIsWritten) {
   EXPECT_EQ(file_state(), state);
 }
 
+TEST_F(RequestLogTest, ClientTextsAreCutAtACharacterBoundary) {
+  const std::string e_acute = "\xc3\xa9";
+  const std::string emoji = "\xf0\x9f\x98\x80";
+  const std::string lone_high = "\xed\xa0\xbd";  // as read from a cut emoji's escape
+  const auto repeated = [](const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+      out += text;
+    return out;
+  };
+  const std::string a255(MAX_LOG_TEXT_CHARS - 1, 'a');
+  struct Case {
+    std::string given;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"gpt-4o", "gpt-4o"},
+      {std::string(MAX_LOG_TEXT_CHARS, 'm'), std::string(MAX_LOG_TEXT_CHARS, 'm')},
+      {std::string(MAX_LOG_TEXT_CHARS + 1, 'm'), std::string(MAX_LOG_TEXT_CHARS, 'm')},
+      {a255 + e_acute + "b", a255 + e_acute},
+      {a255 + emoji + emoji, a255 + emoji},
+      {a255 + lone_high + "x", a255 + lone_high},
+      {repeated(emoji, MAX_LOG_TEXT_CHARS + 3), repeated(emoji, MAX_LOG_TEXT_CHARS)},
+  };
+  write_document({agent(10, 0.0)}, account(nullptr, 0.0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given.substr(0, 20) + "... (" + std::to_string(c.given.size()) + " bytes)");
+    const json::object entry = add_log("a1", c.given, 0, 0.0, "blocked", 0, 0, c.given);
+    EXPECT_EQ(entry.at("model"), json::value(c.kept));
+    EXPECT_EQ(entry.at("stop_reason"), json::value(c.kept));
+    MeteredCall metered = call(0.5);
+    metered.model = c.given;
+    metered.stop_reason = c.given;
+    record_request(metered);
+    const json::object document = file_document();
+    for (const json::value& logged :
+         {document.at("logs").as_array().end()[-2], document.at("logs").as_array().end()[-1]}) {
+      EXPECT_EQ(logged.at("model"), json::value(c.kept));
+      EXPECT_EQ(logged.at("stop_reason"), json::value(c.kept));
+    }
+  }
+
+  // Refused calls whose bodies name a model of many megabytes leave the file small.
+  const std::string huge(8 << 20, 'x');
+  for (int i = 0; i < 20; ++i)
+    add_log("a1", huge, 0, 0.0, "blocked");
+  EXPECT_LT(std::filesystem::file_size(config_file()), 200'000u);
+}
+
+TEST_F(RequestLogTest, ChargeThatCannotBeRecordedFailsAndTheProbeWithIt) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double max = std::numeric_limits<double>::max();
+  struct Case {
+    const char* name;
+    json::object document;
+    double cost;
+    bool probe_fails;
+  };
+  const auto document = [](json::value agents, json::value logs, json::value settings) {
+    return json::object{{"agents", std::move(agents)},
+                        {"logs", std::move(logs)},
+                        {"custom_pricing", json::object()},
+                        {"settings", std::move(settings)}};
+  };
+  const json::array agents{agent(10, 1.0)};
+  const std::vector<Case> cases = {
+      {"logs not an array", document(agents, json::object(), account(100.0, 1.0)), 0.5, true},
+      {"agents not an array", document("x", json::array(), account(100.0, 1.0)), 0.5, true},
+      {"settings not an object", document(agents, json::array(), json::array()), 0.5, true},
+      {"agent spend infinite",
+       document(json::array{agent(10, inf)}, json::array(), account(100.0, 1.0)), 0.5, true},
+      {"agent spend NaN", document(json::array{agent(10, nan)}, json::array(), account(100.0, 1.0)),
+       0.5, true},
+      {"account spend infinite", document(agents, json::array(), account(nullptr, -inf)), 0.5,
+       true},
+      // A finite spend overflows only with a cost far beyond anything pricing gives: the charge
+      // fails, and a probe (whose dry charge is small) cannot foresee a cost it is not given.
+      {"sum overflows", document(json::array{agent(10, max)}, json::array(), account(nullptr, 0.0)),
+       max, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(config_file(), write_style(c.document));
+    const auto state = file_state();
+    try {
+      record_request(call(c.cost));
+      ADD_FAILURE() << "recorded";
+    } catch (const StoreError& error) {
+      EXPECT_NE(error.describe(), "");
+    }
+    EXPECT_EQ(file_state(), state) << "nothing is saved";
+    if (c.probe_fails) {
+      EXPECT_THROW(probe_write("a1"), StoreError);
+      EXPECT_EQ(file_state(), state);
+    } else {
+      EXPECT_NO_THROW(probe_write("a1"));
+    }
+  }
+  // The probe without an agent checks the account and every section all the same.
+  write_file(config_file(), write_style(document(agents, json::object(), account(nullptr, 0.0))));
+  EXPECT_THROW(probe_write(), StoreError);
+  write_file(config_file(), write_style(document(agents, json::array(), account(nullptr, nan))));
+  EXPECT_THROW(probe_write(), StoreError);
+}
+
+TEST_F(RequestLogTest, ProbeSavesTheDocumentUnchangedWhenAChargeWouldSucceed) {
+  // A dry charge that would cross the cap and roll a stale period over changes nothing.
+  json::object stale =
+      agent(1e-8, 0.0, {{"period", "daily"}, {"period_started_at", stamp_ago(hours(48))}});
+  write_document({stale}, account(1e-8, 0.0));
+  const json::object before = get_config();
+  probe_write("a1");
+  probe_write("no such agent");
+  probe_write();
+  EXPECT_EQ(get_config(), before);
+}
+
 TEST_F(RequestLogTest, AppendCutsTheLogToItsNewestEntries) {
   struct Case {
     int stored;
@@ -361,7 +480,8 @@ TEST_F(RequestLogTest, AppendCutsTheLogToItsNewestEntries) {
     SCOPED_TRACE(c.stored);
     json::array logs;
     for (int i = 0; i < c.stored; ++i) {
-      logs.push_back(log_entry("a1", "m" + std::to_string(i), "2025-01-01T00:00:00+00:00"));
+      const std::string model = std::string("m").append(std::to_string(i));
+      logs.push_back(log_entry("a1", model, "2025-01-01T00:00:00+00:00"));
     }
     write_document({agent(1000, 0.0)}, account(nullptr, 0.0), logs);
     // A longer log read from the file is kept until the next append.
