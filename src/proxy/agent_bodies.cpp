@@ -184,9 +184,29 @@ class MemberReader {
   }
 
   std::optional<std::string> text(const json::value& member, std::string_view key) {
-    if (const json::string* value = member.if_string())
-      return std::string(*value);
-    add_problem(problems_, key, "Input should be a valid string", "string_type");
+    const json::string* value = member.if_string();
+    if (value == nullptr) {
+      add_problem(problems_, key, "Input should be a valid string", "string_type");
+      return std::nullopt;
+    }
+    // What the store would refuse: a text past its bound could grow the file without end.
+    if (const std::optional<std::size_t> bound = text_bound(key);
+        bound && storage::text_chars(*value) > *bound) {
+      add_problem(problems_, key,
+                  "String should have at most " + std::to_string(*bound) + " characters",
+                  "string_too_long");
+      return std::nullopt;
+    }
+    return std::string(*value);
+  }
+
+  static std::optional<std::size_t> text_bound(std::string_view key) {
+    if (key == "name")
+      return storage::MAX_AGENT_NAME_CHARS;
+    if (key == "base_url")
+      return storage::MAX_BASE_URL_CHARS;
+    if (key == "api_key")
+      return storage::MAX_API_KEY_CHARS;
     return std::nullopt;
   }
 

@@ -23,8 +23,9 @@ std::optional<std::string_view> request_header(const Request& request, std::stri
 }
 
 Response json_response(http::status status, const boost::json::value& body) {
-  // The store's writing style: doubles as 0.6 rather than 6E-1, and ASCII only.
-  return json_text_response(status, storage::write_style(body));
+  // The store's writing style (doubles as 0.6 rather than 6E-1, ASCII only), but standard JSON:
+  // a non-finite number found in the file is answered as null.
+  return json_text_response(status, storage::write_style_for_http(body));
 }
 
 Response error_response(http::status status, std::string_view detail) {

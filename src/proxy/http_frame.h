@@ -21,7 +21,8 @@ using Response = http::response<http::string_body>;
 // The value of the request's first `name` header (case-insensitive), or nothing when it has none.
 std::optional<std::string_view> request_header(const Request& request, std::string_view name);
 
-// A JSON answer ("application/json") with the value written compactly.
+// A JSON answer ("application/json") with the value written compactly, as standard JSON (a
+// non-finite number as null).
 Response json_response(http::status status, const boost::json::value& body);
 // A JSON answer whose text is already written; the caller vouches that it is JSON.
 Response json_text_response(http::status status, std::string text);

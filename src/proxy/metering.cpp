@@ -82,7 +82,9 @@ std::optional<Response> enforce_caps(const boost::json::object& agent, std::stri
                                      std::string_view model) {
   if (metering_failed()) {
     try {
-      storage::probe_write();
+      // The same load, change and save a charge of this agent makes: whatever made the charge
+      // fail keeps the latch up.
+      storage::probe_write(agent_id);
       mark_metering_ok();
     } catch (...) {
       std::string text = describe_current_failure();
@@ -132,11 +134,9 @@ std::optional<Response> enforce_caps(const boost::json::object& agent, std::stri
 
 void finalize_request(std::string_view agent_id, std::string_view model, std::string_view provider,
                       const TokenUsage& usage, const std::optional<std::string>& stop_reason) {
-  // A reported cost that is not a finite number cannot be charged (the store admits no
-  // non-finite amount), so the call is priced as if the provider had reported none.
-  std::optional<double> reported_cost = usage.reported_cost;
-  if (reported_cost && !std::isfinite(*reported_cost))
-    reported_cost.reset();
+  // A reported cost that is negative, not finite or past all reason would turn the cap off: the
+  // call is then priced from its tokens, as if the provider had reported none.
+  const std::optional<double> reported_cost = pricing::accepted_reported_cost(usage.reported_cost);
 
   storage::MeteredCall call;
   call.agent_id = agent_id;

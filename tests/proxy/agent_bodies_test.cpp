@@ -57,6 +57,13 @@ std::vector<std::string> problems_of(const Response& response) {
   return problems;
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i)
+    out += text;
+  return out;
+}
+
 // A valid creation body with `extra` spliced in after the required members (a later duplicate
 // member replaces the earlier one).
 std::string create_body(std::string_view extra) {
@@ -108,6 +115,22 @@ TEST_F(AgentBodiesTest, ValidationTable) {
       {c, create_body(R"("period":"weekly")"), 201, {}},
       {c, create_body(R"("base_url":null)"), 201, {}},
       {c, create_body(R"("base_url":5)"), 422, {"body/base_url:string_type"}},
+      // Texts past their bounds, counted in characters, not bytes.
+      {c, create_body("\"name\":\"" + std::string(200, 'n') + "\""), 201, {}},
+      {c, create_body("\"name\":\"" + repeated("\u00e9", 200) + "\""), 201, {}},
+      {c,
+       create_body("\"name\":\"" + std::string(201, 'n') + "\""),
+       422,
+       {"body/name:string_too_long"}},
+      {c,
+       create_body("\"base_url\":\"https://h/" + std::string(2040, 'p') + "\""),
+       422,
+       {"body/base_url:string_too_long"}},
+      {c,
+       create_body("\"api_key\":\"sk-test-123456" + std::string(4090, 'k') + "\""),
+       422,
+       {"body/api_key:string_too_long"}},
+      {u, "{\"name\":\"" + std::string(201, 'n') + "\"}", 422, {"body/name:string_too_long"}},
       {c, create_body(R"("status":"bogus","spent_usd":"x","extra":{"a":[1]})"), 201, {}},
       {c,
        create_body(R"("limit_usd":0,"period":"x","name":false)"),
