@@ -82,6 +82,29 @@ TEST(RateDataTest, TheOldRowsComeFirstInTheirOrderWithTheirRates) {
   EXPECT_EQ(DEFAULT_EMBEDDING_RATE, (RatePair{0.0002, 0.0}));
 }
 
+// The models Claude Code offers, its default claude-sonnet-4-5 among them, are priced by built-in
+// rows, never by the fallback.
+TEST(RateDataTest, ClaudeCodeModelsArePricedByTheTable) {
+  const struct {
+    std::string_view model;
+    std::string_view key;
+    RatePair rate;
+  } cases[] = {
+      {"claude-sonnet-4-5-20250929", "claude-sonnet-4", {0.003, 0.015}},
+      {"claude-haiku-4-5-20251001", "claude-haiku-4", {0.001, 0.005}},
+      {"claude-opus-4-5-20251101", "claude-opus-4-5", {0.005, 0.025}},
+      {"claude-opus-4-1-20250805", "claude-opus-4", {0.015, 0.075}},
+      {"claude-opus-4-20250514", "claude-opus-4", {0.015, 0.075}},
+      {"claude-sonnet-4-20250514", "claude-sonnet-4", {0.003, 0.015}},
+      {"claude-3-5-haiku-20241022", "claude-3-5-haiku", {0.0008, 0.004}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    EXPECT_EQ(lookup_key(c.model, DEFAULTS), c.key);
+    EXPECT_EQ(lookup(c.model, DEFAULTS), c.rate);
+  }
+}
+
 TEST(RateDataTest, ARecordedReadDateHasItsPricePage) {
   for (const RateRow& row : DEFAULTS) {
     SCOPED_TRACE(row.key);
