@@ -1,7 +1,9 @@
 #include "pricing/pricing.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 
 #include "store/custom_pricing.h"
 #include "store/money.h"
@@ -26,6 +28,27 @@ auto usable_custom_keys(const boost::json::object& table) {
 double per_thousand(std::int64_t tokens) {
   return static_cast<double>(tokens) / 1000.0;
 }
+
+// The names a model is looked up under, in order: as written, then without its provider prefix.
+// Both tables are searched under the first name before either is searched under the second, so
+// every identifier that a table knows as written keeps the row it had, and a custom entry that
+// spells out the prefix wins over every entry without it.
+class LookupNames {
+ public:
+  explicit LookupNames(std::string_view model) : names_{model, {}} {
+    const std::size_t slash = model.rfind('/');
+    if (slash != std::string_view::npos && slash + 1 < model.size()) {
+      names_[1] = model.substr(slash + 1);
+      count_ = 2;
+    }
+  }
+  const std::string_view* begin() const { return names_.data(); }
+  const std::string_view* end() const { return names_.data() + count_; }
+
+ private:
+  std::array<std::string_view, 2> names_;
+  std::size_t count_ = 1;
+};
 
 }  // namespace
 
@@ -66,11 +89,13 @@ bool is_embedding(std::string_view model) {
 
 ResolvedRate resolve_rate(std::string_view model) {
   const boost::json::object custom = storage::get_custom_pricing();
-  if (const auto rate = lookup(model, custom)) {
-    return {rate->input, rate->output, std::string(SOURCE_CUSTOM)};
-  }
-  if (const auto rate = lookup(model, DEFAULTS)) {
-    return {rate->input, rate->output, std::string(SOURCE_DEFAULT)};
+  for (const std::string_view name : LookupNames(model)) {
+    if (const auto rate = lookup(name, custom)) {
+      return {rate->input, rate->output, std::string(SOURCE_CUSTOM)};
+    }
+    if (const auto rate = lookup(name, DEFAULTS)) {
+      return {rate->input, rate->output, std::string(SOURCE_DEFAULT)};
+    }
   }
   const RatePair fallback = is_embedding(model) ? DEFAULT_EMBEDDING_RATE : DEFAULT_RATE;
   return {fallback.input, fallback.output, std::string(SOURCE_FALLBACK)};
@@ -87,11 +112,13 @@ std::string rate_source(std::string_view model) {
 
 GoverningKey governing_key(std::string_view model) {
   const boost::json::object custom = storage::get_custom_pricing();
-  if (const auto key = lookup_key(model, custom)) {
-    return {std::string(*key), std::string(SOURCE_CUSTOM)};
-  }
-  if (const auto key = lookup_key(model, DEFAULTS)) {
-    return {std::string(*key), std::string(SOURCE_DEFAULT)};
+  for (const std::string_view name : LookupNames(model)) {
+    if (const auto key = lookup_key(name, custom)) {
+      return {std::string(*key), std::string(SOURCE_CUSTOM)};
+    }
+    if (const auto key = lookup_key(name, DEFAULTS)) {
+      return {std::string(*key), std::string(SOURCE_DEFAULT)};
+    }
   }
   return {std::nullopt, std::string(SOURCE_FALLBACK)};
 }

@@ -2,16 +2,18 @@
 // Prices one call: a model identifier and its token counts become a cost in US dollars, with
 // the source of the rate. Rates are US dollars per 1000 tokens. A model's rate pair comes from
 // the first source that knows it: the user's custom pricing table, DEFAULTS, a fallback pair.
+// A model that neither table knows as written, such as "openai/gpt-4o-mini", is looked up once
+// more by the part after its last "/", again in the custom table first.
 //
 // Stateless and safe from any thread. Every operation that consults the custom table reads it
 // afresh through storage::get_custom_pricing(); that read's failures (StoreError) reach the
 // caller unchanged.
 
-#include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
 #include <ranges>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,63 +31,18 @@ struct RateRow {
   std::string_view key;
   double input;
   double output;
+  std::string_view source;  // the price page the rates were read from; empty if not recorded
+  std::string_view read;    // the date it was read, YYYY-MM-DD; empty if not recorded
 };
 
-// The built-in estimates. No two keys are family matches of one model at the same length, so the
-// order of the rows decides nothing.
-inline constexpr std::array<RateRow, 46> DEFAULTS{{
-    {"gpt-4o-mini", 0.00015, 0.0006},
-    {"gpt-4o", 0.0025, 0.01},
-    {"gpt-4.1-nano", 0.0001, 0.0004},
-    {"gpt-4.1-mini", 0.0004, 0.0016},
-    {"gpt-4.1", 0.002, 0.008},
-    {"gpt-4-turbo", 0.01, 0.03},
-    {"gpt-4", 0.03, 0.06},
-    {"gpt-3.5-turbo", 0.0005, 0.0015},
-    {"gpt-5-nano", 0.00005, 0.0004},
-    {"gpt-5-mini", 0.00025, 0.002},
-    {"gpt-5", 0.00125, 0.01},
-    {"gpt-5.1", 0.00125, 0.01},
-    {"o1-mini", 0.0011, 0.0044},
-    {"o1", 0.015, 0.06},
-    {"o3-mini", 0.0011, 0.0044},
-    {"o3-pro", 0.02, 0.08},
-    {"o3", 0.002, 0.008},
-    {"o4-mini", 0.0011, 0.0044},
-    {"text-embedding-3-small", 0.00002, 0.0},
-    {"text-embedding-3-large", 0.00013, 0.0},
-    {"text-embedding-ada-002", 0.0001, 0.0},
-    {"text-embedding-004", 0.00001, 0.0},
-    {"gemini-embedding-001", 0.00015, 0.0},
-    {"voyage-3", 0.00006, 0.0},
-    {"voyage-3-lite", 0.00002, 0.0},
-    {"voyage-code-3", 0.00006, 0.0},
-    {"claude-3-haiku", 0.00025, 0.00125},
-    {"claude-3-5-haiku", 0.0008, 0.004},
-    {"claude-3-5-sonnet", 0.003, 0.015},
-    {"claude-3-7-sonnet", 0.003, 0.015},
-    {"claude-3-opus", 0.015, 0.075},
-    {"claude-haiku-4", 0.001, 0.005},
-    {"claude-sonnet-4", 0.003, 0.015},
-    {"claude-sonnet-5", 0.003, 0.015},
-    {"claude-opus-4-5", 0.005, 0.025},
-    {"claude-opus-4", 0.015, 0.075},
-    {"gemini-1.5-flash", 0.000075, 0.0003},
-    {"gemini-1.5-pro", 0.00175, 0.0105},
-    {"gemini-2.0-flash", 0.0001, 0.0004},
-    {"gemini-2.5-flash", 0.0003, 0.0025},
-    {"gemini-2.5-pro", 0.00125, 0.01},
-    {"gemini-3-pro", 0.002, 0.012},
-    {"llama-3.1-8b", 0.00005, 0.00008},
-    {"llama-3.3-70b", 0.00059, 0.00079},
-    {"mixtral-8x7b", 0.00027, 0.00027},
-    {"gemma2-9b", 0.0002, 0.0002},
-}};
-using DefaultsTable = decltype(DEFAULTS);
+// The built-in estimates, compiled from rates.tsv beside this header, in that file's order. No
+// two keys are family matches of one model at the same length, so the order decides nothing.
+using DefaultsTable = std::span<const RateRow>;
+extern const DefaultsTable DEFAULTS;
 
-// Fallback pairs for models that no table knows.
-inline constexpr RatePair DEFAULT_RATE{0.01, 0.04};
-inline constexpr RatePair DEFAULT_EMBEDDING_RATE{0.0002, 0.0};
+// Fallback pairs for models that no table knows; also from rates.tsv.
+extern const RatePair DEFAULT_RATE;
+extern const RatePair DEFAULT_EMBEDDING_RATE;
 
 // Multipliers of the input rate for prompt-cache tokens.
 inline constexpr double CACHE_READ_MULT = 0.1;
