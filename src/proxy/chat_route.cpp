@@ -42,35 +42,39 @@ class ChatDialect final : public MeteredDialect {
 
   bool accepts_x_api_key() const override { return false; }
 
-  std::optional<Response> refuse_agent(const json::object& agent,
-                                       std::string_view agent_id) const override {
+  std::optional<Refusal> refuse_agent(const json::object& agent,
+                                      std::string_view agent_id) const override {
     if (storage::text_or(agent, "provider", "") != "anthropic")
       return std::nullopt;
-    return error_response(
+    return Refusal{
         http::status::bad_request,
         "This is an Anthropic agent — use the Claude Code endpoint, not the OpenAI one. Set  "
         "ANTHROPIC_BASE_URL=http://127.0.0.1:" +
             std::to_string(settings_.published_port) + "/proxy/" + std::string(agent_id) +
-            "  and  ANTHROPIC_API_KEY=" + std::string(KEY_PLACEHOLDER) + "  (see the agent card).");
+            "  and  ANTHROPIC_API_KEY=" + std::string(KEY_PLACEHOLDER) + "  (see the agent card).",
+        RefusalCode::wrong_route_for_agent};
   }
 
-  std::optional<Response> refuse_body(const json::object& agent, const MeteredBody& body,
-                                      bool streamed) const override {
+  std::optional<Refusal> refuse_body(const json::object& agent, const MeteredBody& body,
+                                     bool streamed) const override {
     if (streamed && !amendable(body.body, "stream_options")) {
-      return error_response(http::status::bad_request,
-                            "Invalid JSON body: \"stream_options\" must be an object");
+      return Refusal{http::status::bad_request,
+                     "Invalid JSON body: \"stream_options\" must be an object",
+                     RefusalCode::invalid_json_body};
     }
     if (storage::text_or(agent, "provider", "") == "openrouter" && !amendable(body.body, "usage")) {
-      return error_response(http::status::bad_request,
-                            "Invalid JSON body: \"usage\" must be an object");
+      return Refusal{http::status::bad_request, "Invalid JSON body: \"usage\" must be an object",
+                     RefusalCode::invalid_json_body};
     }
     return std::nullopt;
   }
 
-  std::variant<std::string, Response> endpoint(const json::object& agent) const override {
+  std::variant<std::string, Refusal> endpoint(const json::object& agent) const override {
     std::optional<std::string> url = chat_url(agent, settings_.upstream);
-    if (!url)
-      return error_response(http::status::bad_request, NO_BASE_URL_DETAIL);
+    if (!url) {
+      return Refusal{http::status::bad_request, std::string(NO_BASE_URL_DETAIL),
+                     RefusalCode::no_base_url};
+    }
     return std::move(*url);
   }
 
@@ -85,9 +89,11 @@ class ChatDialect final : public MeteredDialect {
     return upstream_request();
   }
 
-  // The provider refused the usage request the proxy added: once, the same call without it.
+  // The provider refused the usage request the proxy added: once, the same call without it. Only
+  // a refusal of the body itself (400, 422) can be about stream_options; any other (a 401, a 429
+  // with its retry-after) would come back the same, and is the client's to see.
   std::optional<UpstreamRequest> retry(unsigned status) override {
-    if (!usage_requested_ || status < 400 || status > 499)
+    if (!usage_requested_ || (status != 400 && status != 422))
       return std::nullopt;
     json::object& options = body_.at("stream_options").get_object();
     options.stable_erase("include_usage");
@@ -112,6 +118,25 @@ class ChatDialect final : public MeteredDialect {
   }
 
   void observe_line(std::string_view line) override { tracker_.observe(line); }
+
+  // The usage chunk the proxy asked for is the proxy's: a client that did not ask for it reads
+  // every chunk's choices[0], so that chunk (and the blank line that ends its event) stays here.
+  bool relay_line(std::string_view line) override {
+    if (!usage_requested_)
+      return true;
+    const bool event_start = at_event_start_;
+    at_event_start_ = line.empty();
+    if (line.empty() && dropping_event_) {
+      dropping_event_ = false;
+      return false;
+    }
+    dropping_event_ = false;
+    if (!is_usage_only_chunk(line))
+      return true;
+    // Alone in its event: the whole event goes. After other fields of its event, only the line.
+    dropping_event_ = event_start;
+    return false;
+  }
   ReplyUsage stream_usage() const override { return {tracker_.usage(), tracker_.stop_reason()}; }
 
  private:
@@ -137,9 +162,42 @@ class ChatDialect final : public MeteredDialect {
   std::string provider_key_;
   bool usage_requested_ = false;  // the proxy itself added include_usage
   ChatStreamTracker tracker_;
+  bool at_event_start_ = true;   // the last line seen ended an event (or none was seen)
+  bool dropping_event_ = false;  // the blank line ending the event left out goes too
 };
 
 }  // namespace
+
+bool is_usage_only_chunk(std::string_view line) {
+  constexpr std::string_view prefix = "data: ";
+  if (!line.starts_with(prefix))
+    return false;
+  // Most chunks carry choices: look for an empty array before parsing anything.
+  const std::string_view payload = line.substr(prefix.size());
+  constexpr std::string_view blanks = " \t\r\n";
+  bool empty_choices = false;
+  for (std::size_t at = payload.find("\"choices\""); at != std::string_view::npos && !empty_choices;
+       at = payload.find("\"choices\"", at + 1)) {
+    std::size_t next = payload.find_first_not_of(blanks, at + 9);
+    if (next == std::string_view::npos || payload[next] != ':')
+      continue;
+    next = payload.find_first_not_of(blanks, next + 1);
+    if (next == std::string_view::npos || payload[next] != '[')
+      continue;
+    next = payload.find_first_not_of(blanks, next + 1);
+    empty_choices = next != std::string_view::npos && payload[next] == ']';
+  }
+  if (!empty_choices)
+    return false;
+  const storage::ReadResult parsed = storage::read_style(payload);
+  if (parsed.status != storage::ReadStatus::ok || !parsed.value.is_object())
+    return false;
+  const json::object& chunk = parsed.value.get_object();
+  const json::value* choices = chunk.if_contains("choices");
+  const json::value* usage = chunk.if_contains("usage");
+  return choices != nullptr && choices->is_array() && choices->get_array().empty() &&
+         usage != nullptr && usage->is_object() && !usage->get_object().empty();
+}
 
 void ChatStreamTracker::observe(std::string_view line) {
   constexpr std::string_view prefix = "data: ";

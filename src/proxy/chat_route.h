@@ -32,13 +32,19 @@ class ChatStreamTracker {
   std::optional<std::string> stop_reason_;
 };
 
+// Whether an event line is "data: " with a chunk that reports usage and nothing else: a JSON
+// object whose "choices" is an empty array and whose "usage" is a non-empty object. The final
+// chunk a provider sends for stream_options.include_usage is one.
+bool is_usage_only_chunk(std::string_view line);
+
 // POST /proxy/{agent_id}/v1/chat/completions. Accepts the local access key only as "Bearer {key}"
 // in Authorization; refuses Anthropic agents (pointing their users at the Messages route on the
 // published port). The body must be a JSON object whose "model", when present, is a text; on a
 // streamed call "stream_options", and on an OpenRouter agent's call "usage", must be objects when
 // present and not null. A streamed call asks the provider for usage (stream_options.include_usage)
 // unless the client did, and takes that request back once when the provider refuses the amended
-// call with a 4xx; OpenRouter calls also ask for the reported cost (usage.include).
+// call with a 400 or 422; the usage chunk it asked for is read and not relayed. OpenRouter calls
+// also ask for the reported cost (usage.include).
 boost::asio::awaitable<void> proxy_chat(ProxiedCall& call, const RouteSettings& settings);
 
 }  // namespace tallyrun::proxy_server

@@ -25,18 +25,19 @@ class EmbeddingsDialect final : public MeteredDialect {
 
   bool accepts_x_api_key() const override { return true; }
 
-  std::optional<Response> refuse_agent(const json::object& agent, std::string_view) const override {
+  std::optional<Refusal> refuse_agent(const json::object& agent, std::string_view) const override {
     if (sibling_url(agent, "embeddings", settings_.upstream))
       return std::nullopt;
-    return error_response(
+    return Refusal{
         http::status::bad_request,
         "The '" + std::string(storage::text_or(agent, "provider", "")) +
             "' provider has no embeddings API. Point your embedding model at an OpenAI or Gemini "
-            "agent, or straight at the provider — Tallyrun will still cap the chat calls.");
+            "agent, or straight at the provider — Tallyrun will still cap the chat calls.",
+        RefusalCode::unsupported_by_provider};
   }
   bool wants_stream(const MeteredBody&) const override { return false; }
 
-  std::variant<std::string, Response> endpoint(const json::object& agent) const override {
+  std::variant<std::string, Refusal> endpoint(const json::object& agent) const override {
     return *sibling_url(agent, "embeddings", settings_.upstream);  // refuse_agent saw it
   }
 

@@ -30,13 +30,14 @@ class MessagesDialect final : public MeteredDialect {
   MessagesDialect(const Request& client, const RouteSettings& settings)
       : client_(client), settings_(settings) {}
 
+  ErrorFamily error_family() const override { return ErrorFamily::anthropic; }
   bool accepts_x_api_key() const override { return true; }
   std::string invalid_key_refusal() const override {
     return "Invalid key. Set ANTHROPIC_API_KEY=" + std::string(KEY_PLACEHOLDER);
   }
 
   // Every agent's calls go to the Anthropic endpoint and are metered as Anthropic's.
-  std::variant<std::string, Response> endpoint(const json::object&) const override {
+  std::variant<std::string, Refusal> endpoint(const json::object&) const override {
     return ANTHROPIC_MESSAGES_URL(settings_.upstream);
   }
   std::string metering_provider(const json::object&) const override { return "anthropic"; }

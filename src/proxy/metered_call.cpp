@@ -35,11 +35,16 @@ struct Admission {
   UpstreamRequest request;
 };
 
-Response bad_body(std::string_view detail) {
-  return error_response(http::status::bad_request, detail);
+Refusal bad_body(std::string detail) {
+  return {http::status::bad_request, std::move(detail), RefusalCode::invalid_json_body};
 }
 
-std::variant<MeteredBody, Response> read_metered_body(const Request& request) {
+Refusal upstream_unreachable(const std::string& failure) {
+  return {http::status::bad_gateway, "Upstream error: " + failure,
+          RefusalCode::upstream_unreachable};
+}
+
+std::variant<MeteredBody, Refusal> read_metered_body(const Request& request) {
   storage::ReadResult parsed = storage::read_style(request.body());
   if (parsed.status != storage::ReadStatus::ok)
     return bad_body("Invalid JSON body");
@@ -56,34 +61,38 @@ std::variant<MeteredBody, Response> read_metered_body(const Request& request) {
 
 // Steps 1 to 9 up to the request: the call to send, or the refusal to answer. Blocks on the
 // store.
-std::variant<Admission, Response> admit(const ProxiedCall& call, MeteredDialect& dialect) {
+std::variant<Admission, Refusal> admit(const ProxiedCall& call, MeteredDialect& dialect) {
   const bool authorized = dialect.accepts_x_api_key() ? tallyrun_authorized(call.request)
                                                       : bearer_authorized(call.request);
-  if (!authorized)
-    return error_response(http::status::unauthorized, dialect.invalid_key_refusal());
+  if (!authorized) {
+    return Refusal{http::status::unauthorized, dialect.invalid_key_refusal(),
+                   RefusalCode::invalid_local_key};
+  }
   const std::string& agent_id = call.params.agent_id;
   const std::optional<json::object> agent = storage::get_agent(agent_id);
   if (!agent)
-    return error_response(http::status::not_found, "Agent not found");
-  if (std::optional<Response> refusal = dialect.refuse_agent(*agent, agent_id))
+    return Refusal{http::status::not_found, "Agent not found", RefusalCode::agent_not_found};
+  if (std::optional<Refusal> refusal = dialect.refuse_agent(*agent, agent_id))
     return std::move(*refusal);
 
   auto read = read_metered_body(call.request);
-  if (auto* refusal = std::get_if<Response>(&read))
+  if (auto* refusal = std::get_if<Refusal>(&read))
     return std::move(*refusal);
   MeteredBody& body = std::get<MeteredBody>(read);
   const bool streamed = dialect.wants_stream(body);
-  if (std::optional<Response> refusal = dialect.refuse_body(*agent, body, streamed))
+  if (std::optional<Refusal> refusal = dialect.refuse_body(*agent, body, streamed))
     return std::move(*refusal);
 
-  if (std::optional<Response> refusal = enforce_caps(*agent, agent_id, body.model))
+  if (std::optional<Refusal> refusal = enforce_caps(*agent, agent_id, body.model))
     return std::move(*refusal);
   auto endpoint = dialect.endpoint(*agent);
-  if (auto* refusal = std::get_if<Response>(&endpoint))
+  if (auto* refusal = std::get_if<Refusal>(&endpoint))
     return std::move(*refusal);
   std::optional<std::string> key = provider_key(*agent);
-  if (!key)
-    return error_response(http::status::conflict, KEY_REENTRY_DETAIL);
+  if (!key) {
+    return Refusal{http::status::conflict, std::string(KEY_REENTRY_DETAIL),
+                   RefusalCode::provider_key_needs_reentry};
+  }
 
   AdmittedCall admitted{*agent, std::move(body.body), streamed,
                         with_query(std::get<std::string>(endpoint), call.request), std::move(*key)};
@@ -109,7 +118,7 @@ Response answer_plain(const Admission& call, const MeteredDialect& dialect,
                       const UpstreamResult<UpstreamReply>& reply) {
   if (!reply) {
     write_error_entry(call.agent_id, call.model);
-    return error_response(http::status::bad_gateway, "Upstream error: " + reply.error().message);
+    return render_refusal(upstream_unreachable(reply.error().message), dialect.error_family());
   }
   const storage::ReadResult parsed = storage::read_style(reply->body);
   if (parsed.status != storage::ReadStatus::ok) {
@@ -144,17 +153,20 @@ asio::awaitable<void> forward_plain(ProxiedCall& call, const RouteSettings& sett
 }
 
 // A streamed call refused upstream: its body as JSON, else as text (UTF-8, bad bytes left out),
-// under the upstream status and none of its headers.
-Response refused_stream_answer(unsigned status, const std::string& body) {
+// under the upstream status, with the headers relay_headers passes back (the provider's
+// retry-after and x-should-retry among them, so that the client's SDK paces or stops its
+// retries as the provider says).
+Response refused_stream_answer(unsigned status, const std::string& body,
+                               const HeaderList& headers) {
   // A status that cannot carry a body cannot carry the provider's refusal either.
   if (status < 200 || status == 204 || status == 304)
     status = 502;
   const storage::ReadResult parsed = storage::read_style(body);
   if (parsed.status == storage::ReadStatus::ok)
-    return json_response(static_cast<http::status>(status), parsed.value);
+    return relayed_json(status, parsed.value, headers);
   const json::object error{
       {"error", decode_text(body, Charset::utf8, Undecodable::drop, ERROR_TEXT_CHARS)}};
-  return json_response(static_cast<http::status>(status), error);
+  return relayed_json(status, error, headers);
 }
 
 asio::awaitable<void> forward_streamed(ProxiedCall& call, const RouteSettings& settings,
@@ -175,7 +187,7 @@ asio::awaitable<void> forward_streamed(ProxiedCall& call, const RouteSettings& s
       co_await close_upstream(*upstream);
       co_await write_error_entry(call.store, admitted.agent_id, admitted.model);
       Response answer =
-          error_response(http::status::bad_gateway, "Upstream error: " + head.error().message);
+          render_refusal(upstream_unreachable(head.error().message), dialect.error_family());
       co_await call.client.send(std::move(answer));
       co_return;
     }
@@ -191,19 +203,20 @@ asio::awaitable<void> forward_streamed(ProxiedCall& call, const RouteSettings& s
       co_await write_error_entry(call.store, admitted.agent_id, admitted.model);
       // A refusal whose body broke off leaves nothing whole to pass on. Built apart from the
       // co_await: g++ 12 miscompiles a temporary chosen there.
-      Response answer = body ? refused_stream_answer(status, *body)
-                             : error_response(http::status::bad_gateway,
-                                              "Upstream error: " + body.error().message);
+      Response answer =
+          body ? refused_stream_answer(status, *body, head->headers)
+               : render_refusal(upstream_unreachable(body.error().message), dialect.error_family());
       co_await call.client.send(std::move(answer));
       co_return;
     }
 
     // Named, not built inside the co_await: g++ 12 miscompiles temporaries there that are passed
     // by value to a coroutine.
+    LineFilter relay = [&dialect](std::string_view line) { return dialect.relay_line(line); };
     LineObserver observe = [&dialect](std::string_view line) { dialect.observe_line(line); };
     RelayEndStep end_step = [&admitted, &dialect] { meter(admitted, dialect.stream_usage()); };
-    co_await relay_stream(*upstream, head->headers, call.client, call.store, std::move(observe),
-                          std::move(end_step));
+    co_await relay_stream(*upstream, head->headers, call.client, call.store, std::move(relay),
+                          std::move(observe), std::move(end_step));
     co_return;
   }
 }
@@ -227,8 +240,9 @@ asio::awaitable<void> run_metered_call(ProxiedCall& call, const RouteSettings& s
                                        MeteredDialect& dialect) {
   auto check = [&call, &dialect] { return admit(call, dialect); };
   auto admitted = co_await on_store(call.store, std::move(check));
-  if (auto* refusal = std::get_if<Response>(&admitted)) {
-    co_await call.client.send(std::move(*refusal));
+  if (const auto* refusal = std::get_if<Refusal>(&admitted)) {
+    Response answer = render_refusal(*refusal, dialect.error_family());
+    co_await call.client.send(std::move(answer));
     co_return;
   }
   Admission& admission = std::get<Admission>(admitted);

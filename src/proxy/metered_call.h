@@ -16,6 +16,10 @@
 // after at most one retry the dialect asks for. A transport failure or a refusal upstream writes
 // an error entry; a success is metered (finalize_request) with the usage the dialect reads, a
 // stream however its relay ends.
+//
+// Every refusal of the sequence (and the 502 of a transport failure) is a Refusal, answered in
+// the error form of the dialect's family (refusal_form.h); a provider's refusal is passed back as
+// the provider wrote it, with the headers relay_headers passes (plain and streamed alike).
 
 #include <optional>
 #include <string>
@@ -27,6 +31,7 @@
 #include <boost/json/value.hpp>
 
 #include "proxy/http_frame.h"
+#include "proxy/refusal_form.h"
 #include "proxy/route_settings.h"
 #include "proxy/router.h"
 #include "proxy/token_usage.h"
@@ -66,29 +71,31 @@ class MeteredDialect {
  public:
   virtual ~MeteredDialect() = default;
 
+  // The SDK family whose error shape the route's refusals take.
+  virtual ErrorFamily error_family() const { return ErrorFamily::openai; }
+
   // Step 1: whether the key is accepted in x-api-key as well as in "Authorization: Bearer", and
   // the 401 detail.
   virtual bool accepts_x_api_key() const = 0;
   virtual std::string invalid_key_refusal() const { return invalid_key_detail(); }
 
   // Step 3, before the body is read.
-  virtual std::optional<Response> refuse_agent(const boost::json::object& /*agent*/,
-                                               std::string_view /*agent_id*/) const {
+  virtual std::optional<Refusal> refuse_agent(const boost::json::object& /*agent*/,
+                                              std::string_view /*agent_id*/) const {
     return std::nullopt;
   }
   // Whether the body asks for a streamed answer: by default its "stream" when true in the JSON
   // sense (anything but false, null, 0, "", [] and {}).
   virtual bool wants_stream(const MeteredBody& body) const;
   // Step 5, after the body is read and before the caps.
-  virtual std::optional<Response> refuse_body(const boost::json::object& /*agent*/,
-                                              const MeteredBody& /*body*/,
-                                              bool /*streamed*/) const {
+  virtual std::optional<Refusal> refuse_body(const boost::json::object& /*agent*/,
+                                             const MeteredBody& /*body*/, bool /*streamed*/) const {
     return std::nullopt;
   }
 
   // Step 7: the endpoint without the client's query string, or the refusal for an agent that has
   // none.
-  virtual std::variant<std::string, Response> endpoint(const boost::json::object& agent) const = 0;
+  virtual std::variant<std::string, Refusal> endpoint(const boost::json::object& agent) const = 0;
   // Step 9.
   virtual UpstreamRequest build_request(AdmittedCall call) = 0;
   // The provider the call is metered under: by default the agent's.
@@ -103,9 +110,13 @@ class MeteredDialect {
   virtual ReplyUsage plain_usage(const boost::json::value& reply,
                                  std::string_view provider) const = 0;
 
-  // A streamed answer: each relayed line without its end, in order; then the usage seen, when
-  // the relay ends however it ends. A dialect that never streams keeps these defaults.
+  // A streamed answer: each line without its end, in order, whether it was relayed or not; then
+  // the usage seen, when the relay ends however it ends. A dialect that never streams keeps these
+  // defaults.
   virtual void observe_line(std::string_view /*line*/) {}
+  // Whether a line of a streamed answer goes out to the client, asked for each line in order
+  // before it is sent (stream_relay.h's LineFilter). By default every line does.
+  virtual bool relay_line(std::string_view /*line*/) { return true; }
   virtual ReplyUsage stream_usage() const { return {}; }
 };
 

@@ -78,8 +78,8 @@ void reset_metering_for_testing() {
   mark_metering_ok();
 }
 
-std::optional<Response> enforce_caps(const boost::json::object& agent, std::string_view agent_id,
-                                     std::string_view model) {
+std::optional<Refusal> enforce_caps(const boost::json::object& agent, std::string_view agent_id,
+                                    std::string_view model) {
   if (metering_failed()) {
     try {
       // The same load, change and save a charge of this agent makes: whatever made the charge
@@ -89,12 +89,12 @@ std::optional<Response> enforce_caps(const boost::json::object& agent, std::stri
     } catch (...) {
       std::string text = describe_current_failure();
       mark_metering_failed(text);
-      return error_response(
-          http::status::service_unavailable,
-          "Tallyrun can't record spend, so it won't forward requests — a cap it can't "
-          "count against wouldn't hold. Check free disk space; it resumes by itself "
-          "once a write succeeds. (" +
-              text + ")");
+      return Refusal{http::status::service_unavailable,
+                     "Tallyrun can't record spend, so it won't forward requests — a cap it can't "
+                     "count against wouldn't hold. Check free disk space; it resumes by itself "
+                     "once a write succeeds. (" +
+                         text + ")",
+                     RefusalCode::metering_unavailable, METERING_RETRY_AFTER_SECONDS};
     }
   }
 
@@ -107,26 +107,29 @@ std::optional<Response> enforce_caps(const boost::json::object& agent, std::stri
   if (status == "limit_reached" || over_cap) {
     write_blocked_entry(agent_id, model);
     if (unreadable)
-      return error_response(http::status::payment_required, UNREADABLE_CAP_DETAIL);
-    return error_response(
+      return Refusal{http::status::payment_required, std::string(UNREADABLE_CAP_DETAIL),
+                     RefusalCode::spend_limit_reached};
+    return Refusal{
         http::status::payment_required,
-        "Spend limit reached ($" + usd_text(limit) + "). Increase limit or delete agent.");
+        "Spend limit reached ($" + usd_text(limit) + "). Increase limit or delete agent.",
+        RefusalCode::spend_limit_reached};
   }
 
   if (status == "paused") {
     write_blocked_entry(agent_id, model);
-    return error_response(http::status::forbidden, "Agent is paused");
+    return Refusal{http::status::forbidden, "Agent is paused", RefusalCode::agent_paused};
   }
 
   if (storage::global_blocked()) {
     const boost::json::object settings = storage::get_settings();
     write_blocked_entry(agent_id, model);
-    return error_response(
-        http::status::payment_required,
-        "Account cap reached ($" + usd_text(storage::amount_or(settings, "global_limit_usd", 0.0)) +
-            " " + period_text(settings) +
-            "). Every agent is stopped until the cap is raised or the period rolls "
-            "over.");
+    return Refusal{http::status::payment_required,
+                   "Account cap reached ($" +
+                       usd_text(storage::amount_or(settings, "global_limit_usd", 0.0)) + " " +
+                       period_text(settings) +
+                       "). Every agent is stopped until the cap is raised or the period rolls "
+                       "over.",
+                   RefusalCode::account_cap_reached};
   }
 
   return std::nullopt;

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proxy/http_frame.h"
+#include "proxy/refusal_form.h"
 #include "proxy/store_calls.h"
 #include "proxy/token_usage.h"
 
@@ -24,14 +25,14 @@ namespace tallyrun::proxy_server {
 // The cap gate. `agent` is the record the route has just looked up for `agent_id`; `model` is
 // the model the client named ("unknown" when none), used only for log entries. Returns nothing
 // when the call may go out, else the refusal to answer with, in this order of checks:
-//   503 while spend cannot be recorded (the store is probed first; no log entry),
+//   503 while spend cannot be recorded (the store is probed first; no log entry; retry-after),
 //   402 for an agent at its cap or marked "limit_reached",
 //   403 for a paused agent,
 //   402 while the account-wide cap is reached.
 // Each refusal but the first writes a "blocked" log entry. Failures to write that entry or to
 // read the settings are not caught: the route answers its internal error and forwards nothing.
-std::optional<Response> enforce_caps(const boost::json::object& agent, std::string_view agent_id,
-                                     std::string_view model);
+std::optional<Refusal> enforce_caps(const boost::json::object& agent, std::string_view agent_id,
+                                    std::string_view model);
 
 // The metering step, run exactly once for each metered call that the provider answered with
 // success, once its usage is known. Prices the usage (an OpenRouter call's reported cost wins

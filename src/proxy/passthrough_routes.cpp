@@ -11,6 +11,7 @@
 
 #include "proxy/client_connection.h"
 #include "proxy/local_access_key.h"
+#include "proxy/refusal_form.h"
 #include "proxy/reply_text.h"
 #include "proxy/upstream_client.h"
 #include "proxy/upstream_routing.h"
@@ -32,15 +33,22 @@ Response answer_from(UpstreamReply& reply) {
   return text_error_answer(reply);
 }
 
+// Answers one of the route's own refusals in `family`'s error form.
+asio::awaitable<void> refuse(ProxiedCall& call, ErrorFamily family, const Refusal& refusal) {
+  co_await call.client.send(render_refusal(refusal, family));
+}
+
 // One upstream exchange under the passthrough limits, answered to the client. The upstream
 // connection closes after the answer has gone out, so that the client does not wait on it.
 asio::awaitable<void> forward(ProxiedCall& call, const RouteSettings& settings,
-                              UpstreamRequest request) {
+                              UpstreamRequest request, ErrorFamily family) {
   UpstreamClient upstream(co_await asio::this_coro::executor, settings.passthrough_limits);
   auto reply = co_await upstream.exchange(std::move(request));
-  Response answer =
-      reply ? answer_from(*reply)
-            : error_response(http::status::bad_gateway, "Upstream error: " + reply.error().message);
+  Response answer = reply ? answer_from(*reply)
+                          : render_refusal(Refusal{http::status::bad_gateway,
+                                                   "Upstream error: " + reply.error().message,
+                                                   RefusalCode::upstream_unreachable},
+                                           family);
   std::exception_ptr send_failure;
   try {
     co_await call.client.send(std::move(answer));
@@ -54,58 +62,75 @@ asio::awaitable<void> forward(ProxiedCall& call, const RouteSettings& settings,
 
 // The checks both routes begin with: the local access key, then the agent. Answers the refusal
 // and gives nothing when one fails.
-asio::awaitable<std::optional<json::object>> authorized_agent(ProxiedCall& call) {
+asio::awaitable<std::optional<json::object>> authorized_agent(ProxiedCall& call,
+                                                              ErrorFamily family) {
   if (!tallyrun_authorized(call.request)) {
-    co_await call.client.send(error_response(http::status::unauthorized, "Invalid key."));
+    const Refusal refusal{http::status::unauthorized, "Invalid key.",
+                          RefusalCode::invalid_local_key};
+    co_await refuse(call, family, refusal);
     co_return std::nullopt;
   }
   auto look_up = [&call] { return storage::get_agent(call.params.agent_id); };
   std::optional<json::object> agent = co_await on_store(call.store, std::move(look_up));
-  if (!agent)
-    co_await call.client.send(error_response(http::status::not_found, "Agent not found"));
+  if (!agent) {
+    const Refusal refusal{http::status::not_found, "Agent not found", RefusalCode::agent_not_found};
+    co_await refuse(call, family, refusal);
+  }
   co_return agent;
+}
+
+const Refusal& key_reentry_refusal() {
+  static const Refusal refusal{http::status::conflict, std::string(KEY_REENTRY_DETAIL),
+                               RefusalCode::provider_key_needs_reentry};
+  return refusal;
 }
 
 }  // namespace
 
 asio::awaitable<void> proxy_models(ProxiedCall& call, const RouteSettings& settings) {
-  const std::optional<json::object> agent = co_await authorized_agent(call);
+  constexpr ErrorFamily family = ErrorFamily::openai;
+  const std::optional<json::object> agent = co_await authorized_agent(call, family);
   if (!agent)
     co_return;
   const std::optional<std::string> url = sibling_url(*agent, "models", settings.upstream);
   if (!url) {
-    co_await call.client.send(error_response(
-        http::status::bad_request, "The '" + std::string(storage::text_or(*agent, "provider", "")) +
-                                       "' provider has no OpenAI-style model list."));
+    const Refusal refusal{http::status::bad_request,
+                          "The '" + std::string(storage::text_or(*agent, "provider", "")) +
+                              "' provider has no OpenAI-style model list.",
+                          RefusalCode::unsupported_by_provider};
+    co_await refuse(call, family, refusal);
     co_return;
   }
   const std::optional<std::string> key = provider_key(*agent);
   if (!key) {
-    co_await call.client.send(error_response(http::status::conflict, KEY_REENTRY_DETAIL));
+    co_await refuse(call, family, key_reentry_refusal());
     co_return;
   }
   UpstreamRequest request{"GET", *url, {{"Authorization", "Bearer " + *key}}, {}};
-  co_await forward(call, settings, std::move(request));
+  co_await forward(call, settings, std::move(request), family);
 }
 
 asio::awaitable<void> proxy_count_tokens(ProxiedCall& call, const RouteSettings& settings) {
-  const std::optional<json::object> agent = co_await authorized_agent(call);
+  constexpr ErrorFamily family = ErrorFamily::anthropic;
+  const std::optional<json::object> agent = co_await authorized_agent(call, family);
   if (!agent)
     co_return;
   const storage::ReadResult body = storage::read_style(call.request.body());
   if (body.status != storage::ReadStatus::ok) {
-    co_await call.client.send(error_response(http::status::bad_request, "Invalid JSON body"));
+    const Refusal refusal{http::status::bad_request, "Invalid JSON body",
+                          RefusalCode::invalid_json_body};
+    co_await refuse(call, family, refusal);
     co_return;
   }
   const std::optional<std::string> key = provider_key(*agent);
   if (!key) {
-    co_await call.client.send(error_response(http::status::conflict, KEY_REENTRY_DETAIL));
+    co_await refuse(call, family, key_reentry_refusal());
     co_return;
   }
   UpstreamRequest request{
       "POST", with_query(ANTHROPIC_COUNT_TOKENS_URL(settings.upstream), call.request),
       anthropic_headers(call.request, std::move(*key)), storage::write_style(body.value)};
-  co_await forward(call, settings, std::move(request));
+  co_await forward(call, settings, std::move(request), family);
 }
 
 }  // namespace tallyrun::proxy_server

@@ -84,13 +84,14 @@ struct PumpEnd {
 
 // Passes lines from `upstream` to `client` until one side ends. Every exit but a throw says why.
 asio::awaitable<PumpEnd> pump_lines(UpstreamClient& upstream, const HeaderList& upstream_headers,
-                                    ClientConnection& client, const LineObserver& on_line,
-                                    const ClientWatch& watch) {
+                                    ClientConnection& client, const LineFilter& relay,
+                                    const LineObserver& on_line, const ClientWatch& watch) {
   http::response<http::empty_body> header = event_stream_header(upstream_headers);
   if (!co_await client.start_stream(std::move(header)))
     co_return PumpEnd{PumpEnd::Kind::client_gone, {}};
   const Charset charset = declared_charset(upstream_headers);
-  std::string out;
+  std::string read_lines;  // every line of one read, each with "\n"
+  std::string out;         // the ones that go out
   for (;;) {
     if (watch.gone)
       co_return PumpEnd{PumpEnd::Kind::client_gone, {}};
@@ -111,19 +112,29 @@ asio::awaitable<PumpEnd> pump_lines(UpstreamClient& upstream, const HeaderList& 
       co_return PumpEnd{PumpEnd::Kind::body_ended, {}};
     // The lines that came in the same read go out in one write: an event and the blank line that
     // ends it reach the client together.
+    read_lines.clear();
     out.clear();
     for (std::optional<std::string_view> raw = **read; raw; raw = upstream.buffered_line()) {
+      const std::size_t start = read_lines.size();
       if (charset == Charset::utf8 && storage::find_invalid_utf8(*raw) == std::string_view::npos) {
-        out.append(*raw);
+        read_lines.append(*raw);
       } else {
-        out.append(decode_text(*raw, charset, Undecodable::replace));
+        read_lines.append(decode_text(*raw, charset, Undecodable::replace));
       }
-      out.push_back('\n');
+      const std::string_view line = std::string_view(read_lines).substr(start);
+      if (!relay || relay(line)) {
+        out.append(line);
+        out.push_back('\n');
+      }
+      read_lines.push_back('\n');
     }
-    const bool sent = co_await client.send_chunk(out);
-    // Read from the provider, so billed by it: observed even when the client is gone. A line
-    // holds no line end, so the text splits back into the lines it was made of.
-    for (std::string_view rest = out; !rest.empty();) {
+    bool sent = true;
+    if (!out.empty())
+      sent = co_await client.send_chunk(out);
+    // Read from the provider, so billed by it: observed even when the client is gone or the line
+    // was left out. A line holds no line end, so the text splits back into the lines it was made
+    // of.
+    for (std::string_view rest = read_lines; !rest.empty();) {
       const std::size_t end = rest.find('\n');
       on_line(rest.substr(0, end));
       rest.remove_prefix(end + 1);
@@ -136,14 +147,14 @@ asio::awaitable<PumpEnd> pump_lines(UpstreamClient& upstream, const HeaderList& 
 }  // namespace
 
 asio::awaitable<void> relay_stream(UpstreamClient& upstream, const HeaderList& upstream_headers,
-                                   ClientConnection& client, StoreExecutor store,
+                                   ClientConnection& client, StoreExecutor store, LineFilter relay,
                                    LineObserver on_line, RelayEndStep end_step) {
   std::optional<PumpEnd> ended;
   std::exception_ptr failure;
   const std::shared_ptr<ClientWatch> watch =
       start_watch(co_await asio::this_coro::executor, client, upstream);
   try {
-    ended = co_await pump_lines(upstream, upstream_headers, client, on_line, *watch);
+    ended = co_await pump_lines(upstream, upstream_headers, client, relay, on_line, *watch);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -22,10 +22,19 @@ class StreamBrokenOff : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Called with each line, without its end, before it is sent: whether the line goes out to the
+// client (true) or is left out of the answer (false). Asked once per line, in order, empty lines
+// included; a line left out is still observed. The filter is responsible for leaving the answer a
+// well-formed event stream (e.g. also leaving out the blank line that ended an event it emptied).
+// The view is valid for the call only. Should not throw: a throw ends the relay as a failure
+// (after the end step and the close), before the lines read with that line are sent.
+using LineFilter = std::function<bool(std::string_view line)>;
+
 // Called with each line, without its end, right after the line (with "\n") has been passed to the
 // client, also when that failed because the client is gone (the provider has produced the line
-// all the same); empty lines included. The view is valid for the call only. Should not throw: a
-// throw ends the relay as a failure (after the end step and the close).
+// all the same) and when the filter left it out; empty lines included. The view is valid for the
+// call only. Should not throw: a throw ends the relay as a failure (after the end step and the
+// close).
 using LineObserver = std::function<void(std::string_view line)>;
 
 // Run exactly once when the relay ends, on the store workers, before the upstream is closed: the
@@ -36,9 +45,11 @@ using RelayEndStep = std::function<void()>;
 // the caller has accepted, to `client` as a streamed answer: status 200, "text/event-stream;
 // charset=utf-8", Cache-Control "no-cache", Connection "keep-alive" (or "close", when the
 // connection ends with the answer: ClientConnection::start_stream), X-Accel-Buffering "no", then
-// the headers that relay_headers(upstream_headers) passes back. Each upstream line reaches the
-// client with an LF end (whatever its end upstream, CR LF and CR included), as soon as it has been
-// read and before `on_line` sees it. Lines are passed on as they are, except that text in a
+// the headers that relay_headers(upstream_headers) passes back. Each upstream line that `relay`
+// lets through reaches the client with an LF end (whatever its end upstream, CR LF and CR
+// included), as soon as it has been read and before `on_line` sees it; the lines of one read that
+// go out go out in one write (none when `relay` left them all out). An empty `relay` lets every
+// line through. Lines are passed on as they are, except that text in a
 // declared charset other than UTF-8, and invalid UTF-8, are passed on (and observed) as UTF-8,
 // undecodable bytes replaced by U+FFFD.
 //
@@ -56,11 +67,12 @@ using RelayEndStep = std::function<void()>;
 //   - the task was cancelled: operation_aborted, after the end step and the close.
 //
 // `upstream` and `client` must outlive the call; `upstream` is closed when it returns or throws.
-// Both callbacks must be non-empty. Pass them as named objects (std::move them in): g++ 12
-// miscompiles a temporary built inside a co_await expression and passed by value to a coroutine.
+// `on_line` and `end_step` must be non-empty. Pass them as named objects (std::move them in): g++
+// 12 miscompiles a temporary built inside a co_await expression and passed by value to a coroutine.
 boost::asio::awaitable<void> relay_stream(UpstreamClient& upstream,
                                           const HeaderList& upstream_headers,
                                           ClientConnection& client, StoreExecutor store,
-                                          LineObserver on_line, RelayEndStep end_step);
+                                          LineFilter relay, LineObserver on_line,
+                                          RelayEndStep end_step);
 
 }  // namespace tallyrun::proxy_server

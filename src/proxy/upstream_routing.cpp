@@ -62,7 +62,7 @@ bool is_relayed(std::string_view name) {
   return starts_with_ignoring_case(name, "anthropic-") ||
          starts_with_ignoring_case(name, "x-ratelimit") ||
          equals_ignoring_case(name, "retry-after") || equals_ignoring_case(name, "request-id") ||
-         equals_ignoring_case(name, "x-request-id");
+         equals_ignoring_case(name, "x-request-id") || equals_ignoring_case(name, "x-should-retry");
 }
 
 }  // namespace

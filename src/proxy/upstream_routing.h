@@ -48,7 +48,8 @@ std::string with_query(std::string_view url, const Request& request);
 HeaderList anthropic_headers(const Request& client, std::string provider_key);
 
 // The upstream headers a client may see: names beginning "anthropic-" or "x-ratelimit"
-// (ignoring case) and "retry-after", "request-id", "x-request-id", in the order received and
+// (ignoring case) and "retry-after", "request-id", "x-request-id", "x-should-retry" (the
+// provider's word on whether its SDKs should retry), in the order received and
 // under the names as received. A header received several times is passed on each time.
 HeaderList relay_headers(const HeaderList& upstream_headers);
 

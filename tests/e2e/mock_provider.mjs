@@ -27,8 +27,19 @@ function send_json(response, status, value) {
   response.end(JSON.stringify(value));
 }
 
+// The model name that the mock refuses as a provider refuses a revoked key, telling SDKs not to
+// retry.
+export const REFUSED_MODEL = 'mock-refuses-401';
+
 function chat_completion(response, request_body) {
   const model = request_body.model ?? 'unknown';
+  if (model === REFUSED_MODEL) {
+    response.writeHead(401, { 'Content-Type': 'application/json', 'x-should-retry': 'false' });
+    response.end(JSON.stringify({
+      error: { message: 'Incorrect API key provided', type: 'invalid_request_error', code: 'invalid_api_key' },
+    }));
+    return;
+  }
   if (!request_body.stream) {
     send_json(response, 200, {
       id: 'chatcmpl-mock', object: 'chat.completion', created: 1, model,

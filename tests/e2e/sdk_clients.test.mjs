@@ -10,7 +10,7 @@ import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  MESSAGE_STREAM_USAGE, MESSAGE_USAGE, STREAM_TEXT, STREAM_USAGE, USAGE, start_mock_provider,
+  MESSAGE_STREAM_USAGE, MESSAGE_USAGE, REFUSED_MODEL, STREAM_TEXT, STREAM_USAGE, USAGE, start_mock_provider,
 } from './mock_provider.mjs';
 import { start_tallyrun } from './tallyrun_process.mjs';
 
@@ -153,14 +153,15 @@ test('OpenAI SDK: streamed chat arrives whole and is metered from the usage the 
   });
   let text = '';
   const usages = [];
+  // The common loop: every chunk has a first choice, since the client did not ask for usage.
   for await (const chunk of stream) {
-    text += chunk.choices[0]?.delta?.content ?? '';
+    text += chunk.choices[0].delta.content ?? '';
     if (chunk.usage) usages.push(chunk.usage);
   }
   assert.equal(text, STREAM_TEXT.join(''));
-  // The client did not ask for usage; the proxy did, and the usage chunk still reaches it.
+  // The proxy asked for usage and kept the usage chunk to itself.
   assert.equal(last_forwarded().stream_options?.include_usage, true);
-  assert.deepEqual(usages, [STREAM_USAGE]);
+  assert.deepEqual(usages, []);
   const [entry] = await entries_after(seen, 1);
   check_entry(entry, {
     agent: agents.openai, model: OPENAI_MODEL, input: STREAM_USAGE.prompt_tokens,
@@ -248,4 +249,51 @@ test('spend matches the log and the provider saw only the agents\' own keys', ()
     assert.ok(!seen.includes(LOCAL_KEY), `the local key reached the provider in ${request.url}`);
     assert.ok(!seen.includes(openai ? ANTHROPIC_KEY : OPENAI_KEY), 'the other agent\'s key reached the provider');
   }
+});
+
+// From here on, calls are refused: none of them is charged.
+test('OpenAI SDK: Tallyrun\'s refusals show their text in err.message and stop the retries', async () => {
+  const refused = async (agent, api_key) => {
+    const client = new OpenAI({
+      baseURL: `http://127.0.0.1:${tallyrun.proxy}/proxy/${agent.id}/v1`, apiKey: api_key, maxRetries: 0,
+    });
+    const error = await client.chat.completions.create({ model: OPENAI_MODEL, messages: [] }).then(
+      () => assert.fail('the call went through'), (caught) => caught);
+    assert.ok(error instanceof OpenAI.APIError, String(error));
+    return error;
+  };
+  const spent = await create_agent({ name: 'SDK spent', provider: 'openai', api_key: OPENAI_KEY, limit_usd: 1 });
+  const paused = await create_agent({ name: 'SDK paused', provider: 'openai', api_key: OPENAI_KEY, limit_usd: 1 });
+  for (const [agent, status] of [[spent, 'limit_reached'], [paused, 'paused']]) {
+    const answer = await fetch(`http://127.0.0.1:${tallyrun.proxy}/agents/${agent.id}`, {
+      method: 'PUT', headers: { 'x-api-key': LOCAL_KEY, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ status }),
+    });
+    assert.equal(answer.status, 200, await answer.text());
+  }
+  const forwarded = mock.requests.length;
+  const cases = [
+    [spent, LOCAL_KEY, 402, 'spend_limit_reached', 'Spend limit reached ($1.00). Increase limit or delete agent.'],
+    [paused, LOCAL_KEY, 403, 'agent_paused', 'Agent is paused'],
+    [agents.openai, 'tr-wrong-key', 401, 'invalid_local_key', 'Invalid key. Send:  Authorization: Bearer '],
+  ];
+  for (const [agent, api_key, status, code, text] of cases) {
+    const error = await refused(agent, api_key);
+    assert.equal(error.status, status);
+    assert.equal(error.code, code);
+    assert.ok(error.message.includes(text), error.message);
+    assert.equal(error.headers['x-should-retry'] ?? error.headers.get?.('x-should-retry'), 'false');
+  }
+  assert.equal(mock.requests.length, forwarded, 'a refused call reached the provider');
+});
+
+test('OpenAI SDK: a streamed refusal from the provider keeps its x-should-retry', async () => {
+  const error = await openai_client().chat.completions.create({
+    model: REFUSED_MODEL, messages: [{ role: 'user', content: 'hi' }], stream: true,
+  }).then(() => assert.fail('the call went through'), (caught) => caught);
+  assert.ok(error instanceof OpenAI.AuthenticationError, String(error));
+  assert.ok(error.message.includes('Incorrect API key provided'), error.message);
+  assert.equal(error.headers['x-should-retry'] ?? error.headers.get?.('x-should-retry'), 'false');
+  // Refused on the provider's say, not on the usage request: sent once.
+  assert.equal(mock.requests.filter((request) => JSON.parse(request.body).model === REFUSED_MODEL).length, 1);
 });

@@ -52,6 +52,21 @@ const std::string PLAIN_REPLY =
     R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":"Hi"},)"
     R"("finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":20}})";
 
+// Tallyrun's own refusal on an OpenAI-style route: the detail, the same text where the openai SDK
+// reads it, and no retry.
+void expect_openai_refusal(const ClientReply& reply, std::string_view detail,
+                           std::string_view code = {}) {
+  const json::value body = reply.json();
+  EXPECT_EQ(json::value(detail), body.at("detail"));
+  const json::object& error = body.at("error").as_object();
+  EXPECT_EQ(json::value(detail), error.at("message"));
+  EXPECT_TRUE(error.at("type").is_string());
+  if (!code.empty()) {
+    EXPECT_EQ(json::value(code), error.at("code"));
+  }
+  EXPECT_EQ(reply.header("x-should-retry"), "false");
+}
+
 MockReply json_reply(unsigned status, std::string body, Headers extra = {}) {
   extra.insert(extra.begin(), Headers::value_type{"Content-Type", "application/json"});
   return MockReply(status, std::move(extra), std::move(body));
@@ -186,7 +201,7 @@ TEST_F(ChatRouteTest, ChecksRefuseInOrderBeforeAnythingGoesOut) {
     SCOPED_TRACE(c.name);
     const ClientReply reply = call(c.call);
     EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.json(), (json::object{{"detail", c.detail}}));
+    expect_openai_refusal(reply, c.detail);
     const std::string agent = c.call.target.substr(7, c.call.target.find('/', 7) - 7);
     EXPECT_EQ(entries_of(agent), c.entries);
   }
@@ -199,7 +214,7 @@ TEST_F(ChatRouteTest, KeySealedElsewhereIsRefusedWithoutCallingOut) {
   ASSERT_TRUE(storage::api_key_needs_reentry(*storage::get_agent(agent)));
   const ClientReply reply = call(chat_call(agent, R"({"model":"gpt-4o"})"));
   EXPECT_EQ(reply.status, 409u);
-  EXPECT_EQ(reply.json(), (json::object{{"detail", proxy_server::KEY_REENTRY_DETAIL}}));
+  expect_openai_refusal(reply, proxy_server::KEY_REENTRY_DETAIL, "provider_key_needs_reentry");
   EXPECT_TRUE(mock_->requests().empty());
 }
 
@@ -217,6 +232,8 @@ TEST_F(ChatRouteTest, StreamedCallsAskForUsageAndTakeItBackOnce) {
     unsigned status;
     std::optional<std::string> refusal_answer;  // for a refused call
     std::vector<Entry> entries = {};
+    std::string retry_after = {};   // on a refused call, as the provider sent them
+    std::string should_retry = {};  // (x-should-retry)
   };
   const std::vector<Case> cases = {
       {"stream_options added",
@@ -276,13 +293,31 @@ TEST_F(ChatRouteTest, StreamedCallsAskForUsageAndTakeItBackOnce) {
        400,
        R"({"error":{"message":"no"}})",
        {{"error"}}},
-      {"a streamed 429 comes back without retry-after",
+      {"a streamed 429 comes back with its retry-after",
        base + R"(,"stream_options":{"include_usage":true}})",
        {json_reply(429, R"({"error":"slow down"})", {{"retry-after", "7"}})},
        {base + R"(,"stream_options":{"include_usage":true}})"},
        429,
        R"({"error":"slow down"})",
-       {{"error"}}},
+       {{"error"}},
+       "7"},
+      {"a 429 to the usage request is not retried and keeps its retry-after",
+       base + "}",
+       {json_reply(429, R"({"error":"slow down"})", {{"retry-after", "7"}}), ok},
+       {base + R"(,"stream_options":{"include_usage":true}})"},
+       429,
+       R"({"error":"slow down"})",
+       {{"error"}},
+       "7"},
+      {"a 401 is not retried and keeps x-should-retry",
+       base + "}",
+       {json_reply(401, R"({"error":"bad key"})", {{"x-should-retry", "false"}}), ok},
+       {base + R"(,"stream_options":{"include_usage":true}})"},
+       401,
+       R"({"error":"bad key"})",
+       {{"error"}},
+       "",
+       "false"},
       {"a refusal that is not JSON comes back as text, bad bytes dropped",
        base + "}",
        {MockReply(503, {{"Content-Type", "text/plain"}}, "busy\xff now")},
@@ -324,7 +359,8 @@ TEST_F(ChatRouteTest, StreamedCallsAskForUsageAndTakeItBackOnce) {
     EXPECT_EQ(reply.status, c.status);
     if (c.refusal_answer) {
       EXPECT_EQ(reply.json(), json::parse(*c.refusal_answer));
-      EXPECT_EQ(reply.header("retry-after"), "");
+      EXPECT_EQ(reply.header("retry-after"), c.retry_after);
+      EXPECT_EQ(reply.header("x-should-retry"), c.should_retry);
     }
     std::vector<json::value> forwarded;
     for (const RecordedRequest& request : mock.requests())
@@ -334,6 +370,73 @@ TEST_F(ChatRouteTest, StreamedCallsAskForUsageAndTakeItBackOnce) {
       expected.push_back(json::parse(body));
     EXPECT_EQ(forwarded, expected);
     EXPECT_EQ(entries_of(agent), c.entries);
+  }
+}
+
+// The client asks for usage itself, so that every line, usage chunks included, is relayed.
+const std::string ASKS_FOR_USAGE =
+    R"({"model":"gpt-4o","messages":[],"stream":true,"stream_options":{"include_usage":true}})";
+
+TEST_F(ChatRouteTest, UsageChunkTheProxyAskedForIsReadAndNotRelayed) {
+  const std::string proxy_asks = R"({"model":"gpt-4o","stream":true})";
+  const std::string with_choices = data_line(
+      R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":4,)"
+      R"("completion_tokens":5}})");
+  const std::string spaced = data_line(
+      R"({"id":"c1", "choices" : [ ], "usage": {"prompt_tokens": 6, "completion_tokens": 7}})");
+  const std::string no_usage = data_line(R"({"choices":[],"usage":null})");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<MockStep> steps;
+    std::string relayed;
+    Entry entry;
+  };
+  const std::vector<Case> cases = {
+      {"the usage chunk and its blank line stay behind",
+       proxy_asks,
+       {CONTENT_CHUNK, STOP_CHUNK, usage_chunk(12, 30), DONE},
+       CONTENT_CHUNK + STOP_CHUNK + DONE,
+       {"success", 12, 30, "stop"}},
+      {"a client that asked for usage gets it",
+       ASKS_FOR_USAGE,
+       {CONTENT_CHUNK, usage_chunk(12, 30), DONE},
+       CONTENT_CHUNK + usage_chunk(12, 30) + DONE,
+       {"success", 12, 30}},
+      {"a usage chunk that also has choices is relayed",
+       proxy_asks,
+       {with_choices, DONE},
+       with_choices + DONE,
+       {"success", 4, 5, "stop"}},
+      {"blanks around the empty choices",
+       proxy_asks,
+       {CONTENT_CHUNK, spaced, DONE},
+       CONTENT_CHUNK + DONE,
+       {"success", 6, 7}},
+      {"the blank line read apart from its chunk",
+       proxy_asks,
+       {CONTENT_CHUNK, usage_chunk(1, 2).substr(0, usage_chunk(1, 2).size() - 1), "\n", DONE},
+       CONTENT_CHUNK + DONE,
+       {"success", 1, 2}},
+      {"other fields of its event stay, with the blank that ends it",
+       proxy_asks,
+       {"id: 7\n" + usage_chunk(1, 2), DONE},
+       "id: 7\n\n" + DONE,
+       {"success", 1, 2}},
+      {"empty choices without usage are not the proxy's",
+       proxy_asks,
+       {no_usage, DONE},
+       no_usage + DONE,
+       {"success", 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    new_mock().on("POST", std::string(OPENAI_CHAT), event_stream(c.steps));
+    const std::string agent = add_agent("openai");
+    const ClientReply reply = call(chat_call(agent, c.body));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, c.relayed);
+    EXPECT_EQ(entries_of(agent), std::vector<Entry>{c.entry});
   }
 }
 
@@ -397,8 +500,7 @@ TEST_F(ChatRouteTest, StreamIsRelayedWithLfEndsAndMeteredFromItsDataLines) {
     SCOPED_TRACE(c.name);
     new_mock().on("POST", std::string(OPENAI_CHAT), event_stream(c.steps));
     const std::string agent = add_agent("openai");
-    const ClientReply reply =
-        call(chat_call(agent, R"({"model":"gpt-4o","messages":[],"stream":true})"));
+    const ClientReply reply = call(chat_call(agent, ASKS_FOR_USAGE));
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, c.relayed);
     EXPECT_EQ(entries_of(agent), std::vector<Entry>{c.entry});
@@ -412,8 +514,7 @@ TEST_F(ChatRouteTest, EachLineReachesTheClientBeforeTheNextIsSent) {
       event_stream({CONTENT_CHUNK, MockStep(second, usage_chunk(12, 30) + DONE)},
                    MockReply::End::complete, {{"x-request-id", "req-1"}, {"Set-Cookie", "a=b"}}));
   const std::string agent = add_agent("openai");
-  const auto stream =
-      open_stream(chat_call(agent, R"({"model":"gpt-4o","messages":[],"stream":true})"));
+  const auto stream = open_stream(chat_call(agent, ASKS_FOR_USAGE));
   EXPECT_EQ(stream->status(), 200u);
   EXPECT_EQ(stream->header("Content-Type"), "text/event-stream; charset=utf-8");
   EXPECT_EQ(stream->header("Cache-Control"), "no-cache");
@@ -440,7 +541,7 @@ TEST_F(ChatRouteTest, StreamsOpenAtOnceAreEachRelayedAndMeteredOnce) {
   constexpr int STREAMS = 9;
   std::vector<std::unique_ptr<StreamingClient>> streams;
   for (int i = 0; i < STREAMS; ++i) {
-    streams.push_back(open_stream(chat_call(agent, R"({"model":"gpt-4o","stream":true})")));
+    streams.push_back(open_stream(chat_call(agent, ASKS_FOR_USAGE)));
     ASSERT_TRUE(streams.back()->read_until(CONTENT_CHUNK));
   }
   rest.open();
@@ -470,7 +571,7 @@ TEST_F(ChatRouteTest, ClientLeavingMidStreamIsMeteredAndTheUpstreamClosed) {
   mock_->on("POST", std::string(OPENAI_CHAT),
             event_stream({STOP_CHUNK, usage_chunk(5, 7), MockStep(never, usage_chunk(50, 70))}));
   const std::string agent = add_agent("openai");
-  auto stream = open_stream(chat_call(agent, R"({"model":"gpt-4o","stream":true})"));
+  auto stream = open_stream(chat_call(agent, ASKS_FOR_USAGE));
   ASSERT_TRUE(stream->read_until(usage_chunk(5, 7)));
   // The service is waiting on the provider, not writing, when the client leaves.
   stream->disconnect();
@@ -485,7 +586,7 @@ TEST_F(ChatRouteTest, UpstreamBreakingOffIsMeteredAndCutsTheAnswer) {
   mock_->on("POST", std::string(OPENAI_CHAT),
             event_stream({CONTENT_CHUNK, usage_chunk(4, 6)}, MockReply::End::cut));
   const std::string agent = add_agent("openai");
-  auto stream = open_stream(chat_call(agent, R"({"model":"gpt-4o","stream":true})"));
+  auto stream = open_stream(chat_call(agent, ASKS_FOR_USAGE));
   EXPECT_FALSE(stream->read_to_end());
   EXPECT_EQ(stream->body(), CONTENT_CHUNK + usage_chunk(4, 6));
   EXPECT_EQ(entries_of(agent), (std::vector<Entry>{{"success", 4, 6}}));

@@ -34,6 +34,21 @@ std::string no_embeddings(std::string_view provider) {
          "agent, or straight at the provider — Tallyrun will still cap the chat calls.";
 }
 
+// Tallyrun's own refusal on an OpenAI-style route: the detail, the same text where the openai SDK
+// reads it, and no retry.
+void expect_openai_refusal(const ClientReply& reply, std::string_view detail,
+                           std::string_view code = {}) {
+  const json::value body = reply.json();
+  EXPECT_EQ(json::value(detail), body.at("detail"));
+  const json::object& error = body.at("error").as_object();
+  EXPECT_EQ(json::value(detail), error.at("message"));
+  EXPECT_TRUE(error.at("type").is_string());
+  if (!code.empty()) {
+    EXPECT_EQ(json::value(code), error.at("code"));
+  }
+  EXPECT_EQ(reply.header("x-should-retry"), "false");
+}
+
 MockReply json_reply(unsigned status, std::string body, Headers extra = {}) {
   extra.insert(extra.begin(), Headers::value_type{"Content-Type", "application/json"});
   return MockReply(status, std::move(extra), std::move(body));
@@ -122,7 +137,7 @@ TEST_F(EmbeddingsRouteTest, ChecksRefuseInOrderBeforeAnythingGoesOut) {
     SCOPED_TRACE(c.name);
     const ClientReply reply = call(c.call);
     EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.json(), (json::object{{"detail", c.detail}}));
+    expect_openai_refusal(reply, c.detail);
     const std::string agent = c.call.target.substr(7, c.call.target.find('/', 7) - 7);
     EXPECT_EQ(entries_of(agent), c.entries);
   }

@@ -144,6 +144,21 @@ struct StreamedAnswer {
   bool complete = false;
 };
 
+// Tallyrun's own refusal on an Anthropic route: the detail, the same text where the Anthropic SDK
+// reads it, and no retry.
+void expect_anthropic_refusal(const ClientReply& reply, std::string_view detail,
+                              std::string_view type = {}) {
+  const json::value body = reply.json();
+  EXPECT_EQ(json::value(detail), body.at("detail"));
+  EXPECT_EQ(json::value("error"), body.at("type"));
+  const json::object& error = body.at("error").as_object();
+  EXPECT_EQ(json::value(detail), error.at("message"));
+  if (!type.empty()) {
+    EXPECT_EQ(json::value(type), error.at("type"));
+  }
+  EXPECT_EQ(reply.header("x-should-retry"), "false");
+}
+
 class MessagesRouteTest : public ServiceTest {
  protected:
   void SetUp() override {
@@ -307,7 +322,7 @@ TEST_F(MessagesRouteTest, KeyAgentBodyAndCapsAreCheckedBeforeAnythingGoesOut) {
     if (row.status == 200)
       ++forwarded;
     else
-      EXPECT_EQ(reply.json(), (json::object{{"detail", row.detail}}));
+      expect_anthropic_refusal(reply, row.detail);
     EXPECT_EQ(upstream_requests().size(), forwarded);
   }
   // Refusals before the cap check write nothing; the cap gate's refusal its blocked entry.
@@ -322,7 +337,7 @@ TEST_F(MessagesRouteTest, KeySealedElsewhereIsRefusedWithoutCallingOut) {
   for (bool streamed : {false, true}) {
     const ClientReply reply = call_with_key(messages_call(id, request_body(streamed)));
     EXPECT_EQ(reply.status, 409u);
-    EXPECT_EQ(reply.json(), (json::object{{"detail", proxy_server::KEY_REENTRY_DETAIL}}));
+    expect_anthropic_refusal(reply, proxy_server::KEY_REENTRY_DETAIL, "invalid_request_error");
   }
   EXPECT_TRUE(upstream_requests().empty());
   EXPECT_TRUE(entries_of(id).empty());
@@ -630,7 +645,7 @@ TEST_F(MessagesRouteTest, ProviderRefusalsArePassedBackWithAnErrorEntry) {
       {"plain 503 with long text", false, MockReply(503, provider_headers, long_text), 503,
        json::object{{"error", long_text.substr(0, 500)}}, false},
       {"streamed 529 with JSON", true, json_reply(529, overloaded, provider_headers), 529,
-       json::parse(overloaded), false},
+       json::parse(overloaded), true},
       {"streamed 201 is no stream", true, json_reply(201, R"({"type":"message"})"), 201,
        json::parse(R"({"type":"message"})"), false},
       {"streamed 429 with bad bytes", true,
@@ -638,7 +653,7 @@ TEST_F(MessagesRouteTest, ProviderRefusalsArePassedBackWithAnErrorEntry) {
                  "slow \xff\xfe"
                  "down" +
                      long_text),
-       429, json::object{{"error", ("slow down" + long_text).substr(0, 500)}}, false},
+       429, json::object{{"error", ("slow down" + long_text).substr(0, 500)}}, true},
       // A status that cannot carry a body cannot carry a refusal either.
       {"streamed 103", true, MockReply(103), 502, json::object{{"error", ""}}, false},
       {"streamed 204", true, MockReply(204), 502, json::object{{"error", ""}}, false},

@@ -34,10 +34,6 @@ std::string metering_refusal(const std::string& latch) {
          latch + ")";
 }
 
-std::string detail_of(const Response& answer) {
-  return std::string(json::parse(answer.body()).as_object().at("detail").as_string());
-}
-
 // The store lives one directory down, so that the directory can be swapped for a regular file:
 // every open below a regular file fails with ENOTDIR, for root as for anyone else.
 class MeteringTest : public tallyrun::testing::TempConfigTest {
@@ -203,7 +199,7 @@ TEST_F(CapGateTest, ChecksRunInOrderAndEachRefusalWritesOneBlockedEntry) {
       agent[member.key()] = member.value();
     const std::string id = id_of(agent);
 
-    const std::optional<Response> answer = enforce_caps(agent, id, "gpt-4o-mini");
+    const std::optional<Refusal> answer = enforce_caps(agent, id, "gpt-4o-mini");
 
     const auto entries = storage::list_logs(id);
     if (c.status == http::status::ok) {
@@ -212,8 +208,8 @@ TEST_F(CapGateTest, ChecksRunInOrderAndEachRefusalWritesOneBlockedEntry) {
       continue;
     }
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->result(), c.status);
-    EXPECT_EQ(detail_of(*answer), c.detail);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->message, c.detail);
     ASSERT_EQ(entries.size(), 1u);
     const json::object expected{{"agent_id", id},      {"model", "gpt-4o-mini"}, {"tokens", 0},
                                 {"input_tokens", 0},   {"output_tokens", 0},     {"cost", 0.0},
@@ -244,11 +240,12 @@ TEST_F(MeteringTest, FailedRecordingLatchesUntilTheStoreCanBeWrittenAgain) {
       << *metering_failed();
   EXPECT_EQ(shown_, std::vector<Shown>{METERING_STOPPED});
 
-  std::optional<Response> answer = enforce_caps(agent, id, "gpt-4o");
+  std::optional<Refusal> answer = enforce_caps(agent, id, "gpt-4o");
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->result(), http::status::service_unavailable);
+  EXPECT_EQ(answer->status, http::status::service_unavailable);
+  EXPECT_EQ(answer->retry_after, METERING_RETRY_AFTER_SECONDS) << "lifts by itself";
   ASSERT_TRUE(metering_failed().has_value());
-  EXPECT_EQ(detail_of(*answer), metering_refusal(*metering_failed()));
+  EXPECT_EQ(answer->message, metering_refusal(*metering_failed()));
 
   finalize_gpt4o(id);
   EXPECT_EQ(shown_.size(), 1u) << "a failure while the latch is set shows nothing";
@@ -273,11 +270,11 @@ TEST_F(MeteringTest, FailedProbeReplacesTheLatchText) {
   record_notifications();
   break_store();
 
-  const std::optional<Response> answer = enforce_caps(agent, id_of(agent), "gpt-4o");
+  const std::optional<Refusal> answer = enforce_caps(agent, id_of(agent), "gpt-4o");
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(metering_failed().has_value());
   EXPECT_NE(*metering_failed(), "OSError: an earlier failure");
-  EXPECT_EQ(detail_of(*answer), metering_refusal(*metering_failed()));
+  EXPECT_EQ(answer->message, metering_refusal(*metering_failed()));
   EXPECT_TRUE(shown_.empty());
 }
 

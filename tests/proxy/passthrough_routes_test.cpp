@@ -88,8 +88,18 @@ class PassthroughTest : public ServiceTest {
   MockProvider mock_;
 };
 
-json::value detail(std::string_view text) {
-  return json::object{{"detail", text}};
+// Tallyrun's own refusal in the error form of the route's SDK family (the model list OpenAI's,
+// the token count Anthropic's), with no retry.
+void expect_refusal(const ClientReply& reply, const ClientCall& request, std::string_view text) {
+  const json::value body = reply.json();
+  EXPECT_EQ(json::value(text), body.at("detail"));
+  EXPECT_EQ(json::value(text), body.at("error").at("message"));
+  if (request.target.ends_with("/count_tokens")) {
+    EXPECT_EQ(json::value("error"), body.at("type"));
+  } else {
+    EXPECT_TRUE(body.at("error").at("code").is_string());
+  }
+  EXPECT_EQ(reply.header("x-should-retry"), "false");
 }
 
 TEST_F(PassthroughTest, EitherKeyFormIsAcceptedAndNothingElse) {
@@ -126,7 +136,7 @@ TEST_F(PassthroughTest, EitherKeyFormIsAcceptedAndNothingElse) {
         EXPECT_EQ(upstream_requests().size(), before + 1);
       } else {
         EXPECT_EQ(reply.status, 401u);
-        EXPECT_EQ(reply.json(), detail("Invalid key."));
+        expect_refusal(reply, request, "Invalid key.");
         EXPECT_EQ(upstream_requests().size(), before);
       }
     }
@@ -141,7 +151,7 @@ TEST_F(PassthroughTest, KeyIsCheckedBeforeTheAgentAndTheAgentBeforeTheBody) {
       SCOPED_TRACE(request.target + (with_key ? " with key" : " with a wrong key"));
       const ClientReply reply = call(request);
       EXPECT_EQ(reply.status, with_key ? 404u : 401u);
-      EXPECT_EQ(reply.json(), detail(with_key ? "Agent not found" : "Invalid key."));
+      expect_refusal(reply, request, with_key ? "Agent not found" : "Invalid key.");
     }
   }
   EXPECT_TRUE(upstream_requests().empty());
@@ -224,10 +234,11 @@ TEST_F(PassthroughTest, ModelListIsRefusedForAgentsWithoutAnOpenAiStyleUrl) {
                                            {"custom", "   "},
                                            {"mistral", "https://api.mistral.ai/v1"}}) {
     SCOPED_TRACE(row.provider);
-    const ClientReply reply = call_with_key(models_call(add_agent(row.provider, row.base_url)));
+    const ClientCall request = models_call(add_agent(row.provider, row.base_url));
+    const ClientReply reply = call_with_key(request);
     EXPECT_EQ(reply.status, 400u);
-    EXPECT_EQ(reply.json(),
-              detail("The '" + row.provider + "' provider has no OpenAI-style model list."));
+    expect_refusal(reply, request,
+                   "The '" + row.provider + "' provider has no OpenAI-style model list.");
   }
   EXPECT_TRUE(upstream_requests().empty());
 }
@@ -296,9 +307,10 @@ TEST_F(PassthroughTest, TokenCountForwardsAnyJsonAndRefusesTheRest) {
   const std::string id = add_agent("anthropic");
   for (const std::string body : {"", "{", "[1,]", "{\"a\":\"\xff\"}", "{} {}"}) {
     SCOPED_TRACE(body);
-    const ClientReply reply = call_with_key(count_call(id, {}, body));
+    const ClientCall request = count_call(id, {}, body);
+    const ClientReply reply = call_with_key(request);
     EXPECT_EQ(reply.status, 400u);
-    EXPECT_EQ(reply.json(), detail("Invalid JSON body"));
+    expect_refusal(reply, request, "Invalid JSON body");
   }
   EXPECT_TRUE(upstream_requests().empty());
   for (const std::string body : {"42", "[\"x\"]", "null"}) {
@@ -397,7 +409,7 @@ TEST_F(PassthroughTest, KeySealedElsewhereIsRefusedWithoutCallingOut) {
     SCOPED_TRACE(request.target);
     const ClientReply reply = call_with_key(request);
     EXPECT_EQ(reply.status, 409u);
-    EXPECT_EQ(reply.json(), detail(proxy_server::KEY_REENTRY_DETAIL));
+    expect_refusal(reply, request, proxy_server::KEY_REENTRY_DETAIL);
   }
   EXPECT_TRUE(upstream_requests().empty());
 }

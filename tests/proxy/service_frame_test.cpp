@@ -90,7 +90,7 @@ TEST_F(FrameTest, CrossOriginRuleMarksOnlyTheDashboardOrigins) {
     EXPECT_TRUE(management.json().is_array());
     EXPECT_EQ(management.header("Access-Control-Allow-Origin"), marked);
     EXPECT_EQ(proxied.status, 404u);
-    EXPECT_EQ(proxied.json(), json::parse(R"({"detail":"Agent not found"})"));
+    EXPECT_EQ(proxied.json().at("detail"), "Agent not found");
     EXPECT_EQ(proxied.header("Access-Control-Allow-Origin"), marked);
     // The key is what guards the routes, whatever the origin.
     const auto keyless = call({"GET", "/agents", {{"Origin", origin}}});

@@ -36,7 +36,9 @@ const std::string FIRST =
 const std::string LAST =
     "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n\n"
     "data: [DONE]\n\n";
-const std::string STREAMED_BODY = R"({"model":"gpt-4o","messages":[],"stream":true})";
+// Asks for usage itself, so that the usage chunk is relayed with the rest.
+const std::string STREAMED_BODY =
+    R"({"model":"gpt-4o","messages":[],"stream":true,"stream_options":{"include_usage":true}})";
 
 // A client that writes its request as given and reads the answer as it arrives; each step gives
 // up after 10 seconds.

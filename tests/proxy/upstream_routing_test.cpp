@@ -183,6 +183,7 @@ TEST(UpstreamRoutingRelayHeaders, PassesRateLimitAndRequestIdHeadersUnderTheirOw
       {"anthropic", "bare word, no dash"},
       {"retry-after-ms", "7000"},
       {"request-id-extra", "x"},
+      {"X-Should-Retry", "false"},
       {"Transfer-Encoding", "chunked"},
   };
   const HeaderList expected = {
@@ -194,6 +195,7 @@ TEST(UpstreamRoutingRelayHeaders, PassesRateLimitAndRequestIdHeadersUnderTheirOw
       {"anthropic-ratelimit-tokens-reset", "2024-10-01T00:00:10Z"},
       {"anthropic-ratelimit-tokens-reset", "2024-10-01T00:00:20Z"},
       {"X-RateLimitReset", "3"},
+      {"X-Should-Retry", "false"},
   };
   EXPECT_EQ(relay_headers(upstream), expected);
   EXPECT_TRUE(relay_headers({}).empty());
