@@ -167,6 +167,36 @@ TEST_F(ApiTest, PageActionsReachTheStore) {
   EXPECT_EQ(call("DELETE", "/api/agents/" + b).status, 404u);
 }
 
+TEST_F(ApiTest, FiguresThatAreNotNumbersAnswerAsNullAndMarkTheAgent) {
+  const std::string sound =
+      create(R"({"name":"a","provider":"openai","api_key":"sk-aaaaaaaaaa","limit_usd":4})");
+  const std::string edited =
+      create(R"({"name":"b","provider":"openai","api_key":"sk-bbbbbbbbbb","limit_usd":4})");
+  // A hand edit leaves a spend the writer writes as a bare word, which no JSON client reads.
+  std::string text = read_file(storage::config_path());
+  const std::string spend = R"("spent_usd":0.0)";
+  const std::size_t second = text.find(spend, text.find(edited));
+  ASSERT_NE(second, std::string::npos);
+  text.replace(second, spend.size(), R"("spent_usd":NaN)");
+  write_file(storage::config_path(), text);
+
+  for (const std::string target : {"/api/agents", "/api/overview"}) {
+    SCOPED_TRACE(target);
+    const HttpReply reply = call("GET", target);
+    ASSERT_EQ(reply.status, 200u);
+    const json::value answer = json_of(reply);  // standard JSON, or this throws
+    const json::array& agents =
+        answer.is_array() ? answer.as_array() : answer.at("agents").as_array();
+    ASSERT_EQ(agents.size(), 2u);
+    for (const json::value& agent : agents) {
+      const bool is_edited = agent.at("id") == json::value(edited);
+      EXPECT_TRUE(is_edited || agent.at("id") == json::value(sound));
+      EXPECT_EQ(agent.at("needs_attention"), is_edited);
+      EXPECT_EQ(agent.at("spent_usd").is_null(), is_edited);
+    }
+  }
+}
+
 TEST_F(ApiTest, GoverningKeysFollowTheCustomTableForEveryModelInTheLog) {
   const std::string id =
       create(R"({"name":"a","provider":"openai","api_key":"sk-aaaaaaaaaa","limit_usd":4})");

@@ -361,6 +361,10 @@ TEST_F(MeteringTest, MeteringStepPricesAndRecordsOneEntry) {
        "default"},
       {"NaN reported", "openrouter", "gpt-4o", 1000, 1000, 0, 0, nan, 0.0125, "default"},
       {"infinite report, no usage", "openrouter", "gpt-4o", 0, 0, 0, 0, inf, 0.0, "unmetered"},
+      // A reported cost that would lower the spend or swamp it is no price at all.
+      {"negative report", "openrouter", "gpt-4o", 1000, 1000, 0, 0, -5.0, 0.0125, "default"},
+      {"report past all reason", "openrouter", "gpt-4o", 1000, 1000, 0, 0, 1e12, 0.0125, "default"},
+      {"report at the bound", "openrouter", "gpt-4o", 1, 1, 0, 0, 1000.0, 1000.0, "provider"},
   };
 
   for (const FinalizeCase& c : cases) {
