@@ -688,6 +688,19 @@ TEST_F(ChatRouteTest, PlainCallGoesUpstreamAsSentWithOnlyTheProviderKey) {
   EXPECT_EQ(requests[0].body.find(TEST_LOCAL_KEY), std::string::npos);
 }
 
+TEST_F(ChatRouteTest, ABodyWithALoneSurrogateIsForwardedAsWritten) {
+  // JSON.stringify writes one for a string cut inside an emoji: valid JSON all the same.
+  mock_->on("POST", std::string(OPENAI_CHAT), json_reply(200, PLAIN_REPLY));
+  const std::string agent = add_agent("openai");
+  const std::string body =
+      R"({"model":"gpt-4o","messages":[{"role":"user","content":"cut \ud83d"}]})";
+  const ClientReply reply = call(chat_call(agent, body));
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  const std::vector<RecordedRequest> requests = mock_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find(R"("cut \ud83d")"), std::string::npos) << requests[0].body;
+}
+
 TEST_F(ChatRouteTest, OpenRouterCallsAskForTheCostAndArePricedByIt) {
   const std::string cost_chunk = data_line(
       R"({"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":50,"cost":0.0123}})");
