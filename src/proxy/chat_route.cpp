@@ -11,6 +11,7 @@
 #include "proxy/upstream_routing.h"
 #include "store/json_style.h"
 #include "store/records.h"
+#include "store/storage.h"
 
 namespace tallyrun::proxy_server {
 namespace {
@@ -34,6 +35,38 @@ json::object& member_object(json::object& body, std::string_view name) {
   if (!member.is_object())
     member = json::object();
   return member.get_object();
+}
+
+const json::object* object_member(const json::value& value, std::string_view name) {
+  const json::object* object = value.if_object();
+  const json::value* member = object != nullptr ? object->if_contains(name) : nullptr;
+  return member != nullptr ? member->if_object() : nullptr;
+}
+
+// The generated text a chunk carries in its choices' deltas: content, and tool call arguments.
+std::size_t delta_text_chars(const json::object& chunk) {
+  const json::value* choices = chunk.if_contains("choices");
+  if (choices == nullptr || !choices->is_array())
+    return 0;
+  std::size_t chars = 0;
+  const auto add = [&chars](const json::value* text) {
+    if (text != nullptr && text->is_string())
+      chars += storage::text_chars(text->get_string());
+  };
+  for (const json::value& choice : choices->get_array()) {
+    const json::object* delta = object_member(choice, "delta");
+    if (delta == nullptr)
+      continue;
+    add(delta->if_contains("content"));
+    const json::value* calls = delta->if_contains("tool_calls");
+    if (calls == nullptr || !calls->is_array())
+      continue;
+    for (const json::value& tool_call : calls->get_array()) {
+      if (const json::object* function = object_member(tool_call, "function"))
+        add(function->if_contains("arguments"));
+    }
+  }
+  return chars;
 }
 
 class ChatDialect final : public MeteredDialect {
@@ -138,6 +171,8 @@ class ChatDialect final : public MeteredDialect {
     return false;
   }
   ReplyUsage stream_usage() const override { return {tracker_.usage(), tracker_.stop_reason()}; }
+  bool stream_usage_final() const override { return tracker_.usage_seen(); }
+  std::size_t streamed_text_chars() const override { return tracker_.text_chars(); }
 
  private:
   void request_usage() {
@@ -215,6 +250,7 @@ void ChatStreamTracker::observe(std::string_view line) {
   if (const json::value* usage = chunk.if_contains("usage");
       usage != nullptr && usage->is_object() && !usage->get_object().empty()) {
     const TokenUsage counts = chat_usage(usage->get_object());
+    usage_seen_ = true;
     usage_.input_tokens = counts.input_tokens;
     usage_.output_tokens = counts.output_tokens;
     if (counts.reported_cost)
@@ -222,6 +258,7 @@ void ChatStreamTracker::observe(std::string_view line) {
   }
   if (std::optional<std::string> reason = first_finish_reason(chunk))
     stop_reason_ = std::move(reason);
+  text_chars_ += delta_text_chars(chunk);
 }
 
 asio::awaitable<void> proxy_chat(ProxiedCall& call, const RouteSettings& settings) {

@@ -26,10 +26,16 @@ class ChatStreamTracker {
 
   const TokenUsage& usage() const noexcept { return usage_; }
   const std::optional<std::string>& stop_reason() const noexcept { return stop_reason_; }
+  // Whether a usage object has come: the provider sends it last, with the call's counts.
+  bool usage_seen() const noexcept { return usage_seen_; }
+  // The characters of the first choice's generated text so far: its content and tool arguments.
+  std::size_t text_chars() const noexcept { return text_chars_; }
 
  private:
   TokenUsage usage_;
   std::optional<std::string> stop_reason_;
+  bool usage_seen_ = false;
+  std::size_t text_chars_ = 0;
 };
 
 // Whether an event line is "data: " with a chunk that reports usage and nothing else: a JSON

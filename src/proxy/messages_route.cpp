@@ -13,6 +13,7 @@
 #include "proxy/metered_call.h"
 #include "proxy/upstream_routing.h"
 #include "store/json_style.h"
+#include "store/storage.h"
 
 namespace tallyrun::proxy_server {
 namespace {
@@ -74,8 +75,17 @@ class MessagesDialect final : public MeteredDialect {
       if (const json::object* counts = object_member(*message, "usage"))
         absorb_usage(seen_.tokens, *counts);
     }
-    if (const json::object* counts = object_member(event, "usage"))
+    if (const json::object* counts = object_member(event, "usage")) {
       absorb_usage(seen_.tokens, *counts);
+      final_usage_ = true;  // the closing delta's: the call's output count
+    }
+    if (const json::object* delta = object_member(event, "delta")) {
+      for (std::string_view text : {"text", "partial_json", "thinking"}) {
+        const json::value* part = delta->if_contains(text);
+        if (part != nullptr && part->is_string())
+          text_chars_ += storage::text_chars(part->get_string());
+      }
+    }
     if (const json::object* delta = object_member(event, "delta")) {
       const json::value* reason = delta->if_contains("stop_reason");
       if (reason != nullptr && reason->is_string() && !reason->get_string().empty())
@@ -83,11 +93,15 @@ class MessagesDialect final : public MeteredDialect {
     }
   }
   ReplyUsage stream_usage() const override { return seen_; }
+  bool stream_usage_final() const override { return final_usage_; }
+  std::size_t streamed_text_chars() const override { return text_chars_; }
 
  private:
   const Request& client_;
   const RouteSettings& settings_;
   ReplyUsage seen_;
+  bool final_usage_ = false;
+  std::size_t text_chars_ = 0;  // of the text, JSON and thinking deltas relayed
 };
 
 }  // namespace

@@ -28,6 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 
 // A call that passed every check, ready to go upstream.
 struct Admission {
+  std::size_t input_chars = 0;  // of the request's texts, for a cut stream's estimate
   std::string agent_id;
   std::string model;
   std::string provider;  // metered under
@@ -57,6 +58,53 @@ std::variant<MeteredBody, Refusal> read_metered_body(const Request& request) {
     checked.model = std::string(model->get_string());
   }
   return checked;
+}
+
+// The characters of every text value in `value` (member names aside): what a prompt is made of.
+std::size_t text_chars_in(const json::object& object);
+std::size_t text_chars_in(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::string:
+      return storage::text_chars(value.get_string());
+    case json::kind::array: {
+      std::size_t chars = 0;
+      for (const json::value& element : value.get_array())
+        chars += text_chars_in(element);
+      return chars;
+    }
+    case json::kind::object:
+      return text_chars_in(value.get_object());
+    default:
+      return 0;
+  }
+}
+
+std::size_t text_chars_in(const json::object& object) {
+  std::size_t chars = 0;
+  for (const auto& member : object)
+    chars += text_chars_in(member.value());
+  return chars;
+}
+
+// A stream cut before its usage arrived is billed by the provider for the prompt and for what it
+// sent all the same. What the provider did not report is estimated at four characters a token,
+// rounded up: the input from the request's texts (a prompt's JSON also holds a few texts that are
+// not prompt, so this errs high, towards holding the cap), the output from the text relayed.
+TokenUsage with_estimates(TokenUsage usage, std::size_t input_chars, std::size_t output_chars) {
+  if (usage.reported_cost)
+    return usage;
+  const auto tokens = [](std::size_t chars) { return static_cast<std::int64_t>((chars + 3) / 4); };
+  const bool input_reported =
+      usage.input_tokens > 0 || usage.cache_read_tokens > 0 || usage.cache_creation_tokens > 0;
+  if (!input_reported && tokens(input_chars) > 0) {
+    usage.input_tokens = tokens(input_chars);
+    usage.estimated = true;
+  }
+  if (tokens(output_chars) > usage.output_tokens) {
+    usage.output_tokens = tokens(output_chars);
+    usage.estimated = true;
+  }
+  return usage;
 }
 
 // Steps 1 to 9 up to the request: the call to send, or the refusal to answer. Blocks on the
@@ -94,11 +142,13 @@ std::variant<Admission, Refusal> admit(const ProxiedCall& call, MeteredDialect& 
                    RefusalCode::provider_key_needs_reentry};
   }
 
+  const std::size_t input_chars = streamed ? text_chars_in(body.body) : 0;
   AdmittedCall admitted{*agent, std::move(body.body), streamed,
                         with_query(std::get<std::string>(endpoint), call.request), std::move(*key)};
   UpstreamRequest request = dialect.build_request(std::move(admitted));
-  return Admission{agent_id, std::move(body.model), dialect.metering_provider(*agent), streamed,
-                   std::move(request)};
+  return Admission{
+      input_chars, agent_id,          std::move(body.model), dialect.metering_provider(*agent),
+      streamed,    std::move(request)};
 }
 
 void meter(const Admission& call, const ReplyUsage& usage) {
@@ -214,7 +264,13 @@ asio::awaitable<void> forward_streamed(ProxiedCall& call, const RouteSettings& s
     // by value to a coroutine.
     LineFilter relay = [&dialect](std::string_view line) { return dialect.relay_line(line); };
     LineObserver observe = [&dialect](std::string_view line) { dialect.observe_line(line); };
-    RelayEndStep end_step = [&admitted, &dialect] { meter(admitted, dialect.stream_usage()); };
+    RelayEndStep end_step = [&admitted, &dialect](RelayEnd how) {
+      ReplyUsage usage = dialect.stream_usage();
+      if (how == RelayEnd::cut && !dialect.stream_usage_final())
+        usage.tokens =
+            with_estimates(usage.tokens, admitted.input_chars, dialect.streamed_text_chars());
+      meter(admitted, usage);
+    };
     co_await relay_stream(*upstream, head->headers, call.client, call.store, std::move(relay),
                           std::move(observe), std::move(end_step));
     co_return;

@@ -118,6 +118,12 @@ class MeteredDialect {
   // before it is sent (stream_relay.h's LineFilter). By default every line does.
   virtual bool relay_line(std::string_view /*line*/) { return true; }
   virtual ReplyUsage stream_usage() const { return {}; }
+  // Whether stream_usage() holds the provider's final counts; until then a stream that is cut is
+  // billed with estimates for what it did not report. By default it does.
+  virtual bool stream_usage_final() const { return true; }
+  // The characters of generated text the stream has carried so far (content, tool arguments),
+  // from which a cut stream's output is estimated.
+  virtual std::size_t streamed_text_chars() const { return 0; }
 };
 
 // Runs one metered call through the sequence above and answers the client. `dialect` and

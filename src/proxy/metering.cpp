@@ -162,6 +162,8 @@ void finalize_request(std::string_view agent_id, std::string_view model, std::st
   priced.reported_cost = reported_cost;
   if (priced.reports_nothing())
     call.pricing_source = "unmetered";
+  else if (usage.estimated && call.pricing_source != "provider")
+    call.pricing_source = "estimated";
 
   storage::ChargeOutcome outcome;
   try {

@@ -167,9 +167,13 @@ asio::awaitable<void> relay_stream(UpstreamClient& upstream, const HeaderList& u
   // The end step, on the store workers: once posted it runs to completion, and a cancellation
   // reaches this task only afterwards, so nothing can come between the relay's end and its
   // metering.
+  const RelayEnd how = !failure && ended && ended->kind == PumpEnd::Kind::body_ended
+                           ? RelayEnd::complete
+                           : RelayEnd::cut;
+  auto run_end_step = [&end_step, how] { end_step(how); };
   std::exception_ptr end_failure;
   try {
-    co_await on_store(store, std::move(end_step));
+    co_await on_store(store, std::move(run_end_step));
   } catch (...) {
     end_failure = std::current_exception();
   }

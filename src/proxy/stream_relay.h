@@ -37,9 +37,13 @@ using LineFilter = std::function<bool(std::string_view line)>;
 // close).
 using LineObserver = std::function<void(std::string_view line)>;
 
+// How a relay ended, as its end step is told: the provider's body came to its end, or anything
+// else (the client gone, the upstream broken off or timed out, a throw, a cancellation).
+enum class RelayEnd { complete, cut };
+
 // Run exactly once when the relay ends, on the store workers, before the upstream is closed: the
 // metering step. A throw does not stop the close; it is passed on afterwards.
-using RelayEndStep = std::function<void()>;
+using RelayEndStep = std::function<void(RelayEnd how)>;
 
 // Relays the body of `upstream`, which open() has answered with `upstream_headers` and a status
 // the caller has accepted, to `client` as a streamed answer: status 200, "text/event-stream;

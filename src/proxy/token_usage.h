@@ -14,6 +14,9 @@ struct TokenUsage {
   std::int64_t cache_creation_tokens = 0;
   // The call's price as the provider reported it, in US dollars; only OpenRouter's is charged.
   std::optional<double> reported_cost = std::nullopt;
+  // Counts guessed from the text of a call whose stream was cut before the provider reported
+  // them; the call is logged with the pricing source "estimated".
+  bool estimated = false;
 
   // No count of any kind and no reported cost: the provider said nothing of what it charged.
   bool reports_nothing() const noexcept {

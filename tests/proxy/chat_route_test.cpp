@@ -592,6 +592,27 @@ TEST_F(ChatRouteTest, UpstreamBreakingOffIsMeteredAndCutsTheAnswer) {
   EXPECT_EQ(entries_of(agent), (std::vector<Entry>{{"success", 4, 6}}));
 }
 
+TEST_F(ChatRouteTest, StreamCutBeforeItsUsageIsBilledOnEstimates) {
+  // Two chunks of 20 characters of content, then the provider's connection breaks: the usage
+  // chunk that would have come last never does.
+  const std::string chunk = data_line(R"({"id":"c1","choices":[{"index":0,"delta":{"content":")" +
+                                      std::string(20, 'x') + R"("},"finish_reason":null}]})");
+  mock_->on("POST", std::string(OPENAI_CHAT), event_stream({chunk, chunk}, MockReply::End::cut));
+  const std::string agent = add_agent("openai");
+  // 46 characters of text in the request: "gpt-4o", "user" and 36 of content.
+  const std::string body = R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user",)"
+                           R"("content":")" +
+                           std::string(36, 'q') + R"("}]})";
+  auto stream = open_stream(chat_call(agent, body));
+  EXPECT_FALSE(stream->read_to_end());
+
+  // Four characters a token, rounded up.
+  EXPECT_EQ(entries_of(agent), (std::vector<Entry>{{"success", 12, 10}}));
+  const json::object entry = last_entry(agent);
+  EXPECT_EQ(entry.at("pricing"), "estimated");
+  EXPECT_GT(entry.at("cost").to_number<double>(), 0.0);
+}
+
 TEST_F(ChatRouteTest, PlainRepliesAreAnsweredAndMetered) {
   std::string accents;
   for (int i = 0; i < 600; ++i)

@@ -738,6 +738,28 @@ class HeldStreamProvider {
   std::thread thread_;
 };
 
+TEST_F(MessagesRouteTest, StreamCutBeforeTheFinalUsageEstimatesOnlyWhatWasNotReported) {
+  // The opening event reports the input and cache counts exactly and 1 output token; 80
+  // characters of text follow before the provider's connection breaks.
+  const std::string long_delta =
+      event("content_block_delta",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                std::string(80, 'x') + R"("}})");
+  reply_with(event_stream({MESSAGE_START, long_delta}, MockReply::End::cut));
+  const std::string id = add_agent();
+  const StreamedAnswer answer =
+      call_streamed(messages_call(id, request_body(true), {{"x-api-key", TEST_LOCAL_KEY}}));
+  EXPECT_FALSE(answer.complete);
+
+  const std::vector<json::object> entries = entries_of(id);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("input_tokens"), 20);
+  EXPECT_EQ(entries[0].at("cache_read_tokens"), 1000);
+  EXPECT_EQ(entries[0].at("cache_creation_tokens"), 50);
+  EXPECT_EQ(entries[0].at("output_tokens"), 20);  // 80 characters, four a token
+  EXPECT_EQ(entries[0].at("pricing"), "estimated");
+}
+
 TEST_F(MessagesRouteTest, ClientLeavingMidStreamIsMeteredWithWhatWasSeenAndClosesUpstream) {
   HeldStreamProvider provider;
   point_anthropic_at(provider.base_url());
