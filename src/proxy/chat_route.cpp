@@ -36,14 +36,27 @@ json::object& member_object(json::object& body, std::string_view name) {
   return member.get_object();
 }
 
+// The chat completions API, or the legacy text completions API beside it: the same call shapes
+// (usage, choices[0].finish_reason, stream_options.include_usage), another endpoint.
+enum class Api { chat, completions };
+
 class ChatDialect final : public MeteredDialect {
  public:
-  explicit ChatDialect(const RouteSettings& settings) : settings_(settings) {}
+  ChatDialect(const RouteSettings& settings, Api api) : settings_(settings), api_(api) {}
 
   bool accepts_x_api_key() const override { return false; }
 
   std::optional<Refusal> refuse_agent(const json::object& agent,
                                       std::string_view agent_id) const override {
+    if (api_ == Api::completions) {
+      if (sibling_url(agent, "completions", settings_.upstream))
+        return std::nullopt;
+      return Refusal{http::status::bad_request,
+                     "The '" + std::string(storage::text_or(agent, "provider", "")) +
+                         "' provider has no text completions API. Use the chat completions "
+                         "endpoint (/v1/chat/completions) for this agent.",
+                     RefusalCode::unsupported_by_provider};
+    }
     if (storage::text_or(agent, "provider", "") != "anthropic")
       return std::nullopt;
     return Refusal{
@@ -70,6 +83,8 @@ class ChatDialect final : public MeteredDialect {
   }
 
   std::variant<std::string, Refusal> endpoint(const json::object& agent) const override {
+    if (api_ == Api::completions)
+      return *sibling_url(agent, "completions", settings_.upstream);  // refuse_agent saw it
     std::optional<std::string> url = chat_url(agent, settings_.upstream);
     if (!url) {
       return Refusal{http::status::bad_request, std::string(NO_BASE_URL_DETAIL),
@@ -157,6 +172,7 @@ class ChatDialect final : public MeteredDialect {
   }
 
   const RouteSettings& settings_;
+  Api api_;
   json::object body_;
   std::string url_;
   std::string provider_key_;
@@ -225,7 +241,12 @@ void ChatStreamTracker::observe(std::string_view line) {
 }
 
 asio::awaitable<void> proxy_chat(ProxiedCall& call, const RouteSettings& settings) {
-  ChatDialect dialect(settings);
+  ChatDialect dialect(settings, Api::chat);
+  co_await run_metered_call(call, settings, dialect);
+}
+
+asio::awaitable<void> proxy_completions(ProxiedCall& call, const RouteSettings& settings) {
+  ChatDialect dialect(settings, Api::completions);
   co_await run_metered_call(call, settings, dialect);
 }
 
