@@ -5,6 +5,7 @@
 //   POST .../v1/responses      OpenAI Responses API: one response object, or with `stream` the
 //                              Responses event sequence ending in response.completed, which
 //                              carries the usage (cached input counted inside input_tokens);
+//   GET, DELETE .../v1/responses/{id}, POST .../v1/responses/{id}/cancel: a stored response;
 //   POST .../v1/messages       Anthropic style: one JSON message, or with `stream` the event
 //                              sequence of the Messages API, usage split between message_start
 //                              and message_delta as the real API splits it.
@@ -112,6 +113,16 @@ function responses(response, request_body) {
   send_events(response, events);
 }
 
+// GET and DELETE .../v1/responses/{id} and POST .../v1/responses/{id}/cancel: the stored
+// response, its deletion, its cancellation.
+function stored_response(response, method, id, cancel) {
+  const stored = { id, object: 'response', created_at: 1, model: 'unknown', output: [], usage: RESPONSES_USAGE };
+  if (method === 'GET' && !cancel) send_json(response, 200, { ...stored, status: 'completed' });
+  else if (method === 'DELETE' && !cancel) send_json(response, 200, { id, object: 'response', deleted: true });
+  else if (method === 'POST' && cancel) send_json(response, 200, { ...stored, status: 'cancelled' });
+  else send_json(response, 404, { error: { message: 'not found' } });
+}
+
 function message(response, request_body) {
   const model = request_body.model ?? 'unknown';
   const base = { id: 'msg_mock', type: 'message', role: 'assistant', model, stop_sequence: null };
@@ -165,6 +176,11 @@ export async function start_mock_provider() {
     request.on('end', () => {
       requests.push({ method: request.method, url: request.url, headers: request.headers, body });
       const path = request.url.split('?')[0];
+      const stored = /\/v1\/responses\/([^/]+)(\/cancel)?$/.exec(path);
+      if (stored) {
+        stored_response(response, request.method, stored[1], Boolean(stored[2]));
+        return;
+      }
       const route = request.method !== 'POST' ? null
                   : path.endsWith('/chat/completions') ? chat_completion
                   : path.endsWith('/v1/responses') ? responses

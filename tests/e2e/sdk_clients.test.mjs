@@ -357,3 +357,21 @@ test('AI SDK: streamText on the default OpenAI provider arrives whole and is met
   const [entry] = await entries_after(seen, 1);
   check_entry(entry, { agent: agents.openai, model: OPENAI_MODEL, ...responses_counts(RESPONSES_STREAM_USAGE) });
 });
+
+test('OpenAI SDK: retrieving, cancelling and deleting a stored response reach the provider unmetered', async () => {
+  const seen = read_config().logs.length;
+  const forwarded = mock.requests.length;
+  const client = openai_client();
+  const retrieved = await client.responses.retrieve('resp_stored');
+  assert.equal(retrieved.id, 'resp_stored');
+  assert.equal(retrieved.status, 'completed');
+  assert.equal((await client.responses.cancel('resp_stored')).status, 'cancelled');
+  await client.responses.delete('resp_stored');
+  const sent = mock.requests.slice(forwarded);
+  assert.deepEqual(sent.map((request) => `${request.method} ${request.url}`), [
+    'GET /v1/responses/resp_stored', 'POST /v1/responses/resp_stored/cancel', 'DELETE /v1/responses/resp_stored',
+  ]);
+  for (const request of sent) assert.equal(request.headers.authorization, `Bearer ${OPENAI_KEY}`);
+  await new Promise((done) => setTimeout(done, 200));
+  assert.equal(read_config().logs.length, seen, 'a stored-response call was logged');
+});
