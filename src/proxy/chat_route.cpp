@@ -37,13 +37,18 @@ json::object& member_object(json::object& body, std::string_view name) {
   return member.get_object();
 }
 
+// The chat completions API, or the legacy text completions API beside it: the same call shapes
+// (usage, choices[0].finish_reason, stream_options.include_usage), another endpoint.
+enum class Api { chat, completions };
+
 const json::object* object_member(const json::value& value, std::string_view name) {
   const json::object* object = value.if_object();
   const json::value* member = object != nullptr ? object->if_contains(name) : nullptr;
   return member != nullptr ? member->if_object() : nullptr;
 }
 
-// The generated text a chunk carries in its choices' deltas: content, and tool call arguments.
+// The generated text a chunk carries in its choices: a chat delta's content and tool call
+// arguments, a legacy completion's text.
 std::size_t delta_text_chars(const json::object& chunk) {
   const json::value* choices = chunk.if_contains("choices");
   if (choices == nullptr || !choices->is_array())
@@ -54,6 +59,8 @@ std::size_t delta_text_chars(const json::object& chunk) {
       chars += storage::text_chars(text->get_string());
   };
   for (const json::value& choice : choices->get_array()) {
+    if (const json::object* legacy = choice.if_object())
+      add(legacy->if_contains("text"));
     const json::object* delta = object_member(choice, "delta");
     if (delta == nullptr)
       continue;
@@ -71,12 +78,21 @@ std::size_t delta_text_chars(const json::object& chunk) {
 
 class ChatDialect final : public MeteredDialect {
  public:
-  explicit ChatDialect(const RouteSettings& settings) : settings_(settings) {}
+  ChatDialect(const RouteSettings& settings, Api api) : settings_(settings), api_(api) {}
 
   bool accepts_x_api_key() const override { return false; }
 
   std::optional<Refusal> refuse_agent(const json::object& agent,
                                       std::string_view agent_id) const override {
+    if (api_ == Api::completions) {
+      if (sibling_url(agent, "completions", settings_.upstream))
+        return std::nullopt;
+      return Refusal{http::status::bad_request,
+                     "The '" + std::string(storage::text_or(agent, "provider", "")) +
+                         "' provider has no text completions API. Use the chat completions "
+                         "endpoint (/v1/chat/completions) for this agent.",
+                     RefusalCode::unsupported_by_provider};
+    }
     if (storage::text_or(agent, "provider", "") != "anthropic")
       return std::nullopt;
     return Refusal{
@@ -103,6 +119,8 @@ class ChatDialect final : public MeteredDialect {
   }
 
   std::variant<std::string, Refusal> endpoint(const json::object& agent) const override {
+    if (api_ == Api::completions)
+      return *sibling_url(agent, "completions", settings_.upstream);  // refuse_agent saw it
     std::optional<std::string> url = chat_url(agent, settings_.upstream);
     if (!url) {
       return Refusal{http::status::bad_request, std::string(NO_BASE_URL_DETAIL),
@@ -192,6 +210,7 @@ class ChatDialect final : public MeteredDialect {
   }
 
   const RouteSettings& settings_;
+  Api api_;
   json::object body_;
   std::string url_;
   std::string provider_key_;
@@ -262,7 +281,12 @@ void ChatStreamTracker::observe(std::string_view line) {
 }
 
 asio::awaitable<void> proxy_chat(ProxiedCall& call, const RouteSettings& settings) {
-  ChatDialect dialect(settings);
+  ChatDialect dialect(settings, Api::chat);
+  co_await run_metered_call(call, settings, dialect);
+}
+
+asio::awaitable<void> proxy_completions(ProxiedCall& call, const RouteSettings& settings) {
+  ChatDialect dialect(settings, Api::completions);
   co_await run_metered_call(call, settings, dialect);
 }
 

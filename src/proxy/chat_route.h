@@ -1,7 +1,8 @@
 #pragma once
-// The chat completions route: OpenAI-format chat calls forwarded to the agent's chat URL with its
-// provider key, capped before they go out and metered from the reply's usage, or, for a streamed
-// call, from the events while they are relayed.
+// The chat completions route, and the legacy text completions route beside it: OpenAI-format
+// calls forwarded to the agent's chat URL (or its "completions" sibling) with its provider key,
+// capped before they go out and metered from the reply's usage, or, for a streamed call, from
+// the events while they are relayed.
 
 #include <optional>
 #include <string>
@@ -52,5 +53,9 @@ bool is_usage_only_chunk(std::string_view line);
 // call with a 400 or 422; the usage chunk it asked for is read and not relayed. OpenRouter calls
 // also ask for the reported cost (usage.include).
 boost::asio::awaitable<void> proxy_chat(ProxiedCall& call, const RouteSettings& settings);
+
+// POST /proxy/{agent_id}/v1/completions, the legacy text completions API: as proxy_chat, to the
+// agent's "completions" sibling URL; agents without one are refused before the body is read.
+boost::asio::awaitable<void> proxy_completions(ProxiedCall& call, const RouteSettings& settings);
 
 }  // namespace tallyrun::proxy_server

@@ -1,5 +1,6 @@
 #include "proxy/openai_usage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -72,6 +73,19 @@ TokenUsage chat_usage(const json::object& usage) {
   if (counts.output_tokens == 0)
     counts.output_tokens = whole_count(usage.if_contains("output_tokens"));
   counts.reported_cost = cost_value(usage.if_contains("cost"));
+  return counts;
+}
+
+TokenUsage responses_usage(const json::object& usage) {
+  TokenUsage counts;
+  const std::int64_t input = whole_count(usage.if_contains("input_tokens"));
+  std::int64_t cached = 0;
+  if (const json::value* details = usage.if_contains("input_tokens_details");
+      details != nullptr && details->is_object())
+    cached = std::min(input, whole_count(details->get_object().if_contains("cached_tokens")));
+  counts.input_tokens = input - cached;
+  counts.cache_read_tokens = cached;
+  counts.output_tokens = whole_count(usage.if_contains("output_tokens"));
   return counts;
 }
 

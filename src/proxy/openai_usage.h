@@ -29,6 +29,13 @@ std::optional<double> cost_value(const boost::json::value* value);
 // cache counts.
 TokenUsage chat_usage(const boost::json::object& usage);
 
+// A Responses API `usage` object: `input_tokens`, of which `input_tokens_details.cached_tokens`
+// were read from the cache, and `output_tokens`. The cached part is counted inside input_tokens
+// here, while the price formula charges cache reads apart (at a tenth of the input rate): so the
+// input is input_tokens less the cached tokens (never below 0) and the cache read the cached
+// tokens (never above input_tokens). No cost.
+TokenUsage responses_usage(const boost::json::object& usage);
+
 // `prompt_tokens`, or `total_tokens` when that count is 0.
 std::int64_t embedding_input_tokens(const boost::json::object& usage);
 

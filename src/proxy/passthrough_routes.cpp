@@ -1,5 +1,6 @@
 #include "proxy/passthrough_routes.h"
 
+#include <cctype>
 #include <exception>
 #include <optional>
 #include <string>
@@ -85,6 +86,22 @@ const Refusal& key_reentry_refusal() {
   return refusal;
 }
 
+std::string percent_encoded(std::string_view segment) {
+  constexpr std::string_view digits = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : segment) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += digits[byte >> 4];
+      encoded += digits[byte & 0x0f];
+    }
+  }
+  return encoded;
+}
+
 }  // namespace
 
 asio::awaitable<void> proxy_models(ProxiedCall& call, const RouteSettings& settings) {
@@ -130,6 +147,36 @@ asio::awaitable<void> proxy_count_tokens(ProxiedCall& call, const RouteSettings&
   UpstreamRequest request{
       "POST", with_query(ANTHROPIC_COUNT_TOKENS_URL(settings.upstream), call.request),
       anthropic_headers(call.request, std::move(*key)), storage::write_style(body.value)};
+  co_await forward(call, settings, std::move(request), family);
+}
+
+asio::awaitable<void> proxy_stored_response(ProxiedCall& call, const RouteSettings& settings) {
+  constexpr ErrorFamily family = ErrorFamily::openai;
+  const std::optional<json::object> agent = co_await authorized_agent(call, family);
+  if (!agent)
+    co_return;
+  const std::optional<std::string> url = sibling_url(*agent, "responses", settings.upstream);
+  if (!url) {
+    const Refusal refusal{http::status::bad_request,
+                          "The '" + std::string(storage::text_or(*agent, "provider", "")) +
+                              "' provider has no Responses API.",
+                          RefusalCode::unsupported_by_provider};
+    co_await refuse(call, family, refusal);
+    co_return;
+  }
+  const std::optional<std::string> key = provider_key(*agent);
+  if (!key) {
+    co_await refuse(call, family, key_reentry_refusal());
+    co_return;
+  }
+  const bool cancel = call.request.method() == http::verb::post;
+  std::string target = *url + "/" + percent_encoded(call.params.resource_id);
+  if (cancel)
+    target += "/cancel";
+  UpstreamRequest request{std::string(call.request.method_string()),
+                          with_query(target, call.request),
+                          {{"Authorization", "Bearer " + *key}},
+                          {}};
   co_await forward(call, settings, std::move(request), family);
 }
 

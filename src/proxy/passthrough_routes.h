@@ -1,9 +1,9 @@
 #pragma once
 // The passthrough routes: calls that cost nothing at the provider (the OpenAI-style model list,
-// Anthropic's token count) carried to the provider with the agent's provider key in place of the
-// local access key. They check the key and the agent, and are never capped, logged or billed.
-// Each call opens an upstream client of its own, under the settings' passthrough limits, and
-// closes it once the reply is read.
+// Anthropic's token count, a stored response's retrieval, deletion and cancellation) carried to the
+// provider with the agent's provider key in place of the local access key. They check the key and
+// the agent, and are never capped, logged or billed. Each call opens an upstream client of its own,
+// under the settings' passthrough limits, and closes it once the reply is read.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,5 +19,13 @@ boost::asio::awaitable<void> proxy_models(ProxiedCall& call, const RouteSettings
 // POST /proxy/{agent_id}/v1/messages/count_tokens: the client's JSON body to the Anthropic
 // token-count endpoint, with the client's query string, whatever the agent's provider.
 boost::asio::awaitable<void> proxy_count_tokens(ProxiedCall& call, const RouteSettings& settings);
+
+// GET and DELETE /proxy/{agent_id}/v1/responses/{resource_id}, and
+// POST /proxy/{agent_id}/v1/responses/{resource_id}/cancel: the same method to the agent's
+// "responses" sibling URL, then "/" and the response id (percent-encoded but for letters, digits
+// and "-._~"), then "/cancel" for the POST, with the client's query string and only
+// "Authorization: Bearer {provider key}".
+boost::asio::awaitable<void> proxy_stored_response(ProxiedCall& call,
+                                                   const RouteSettings& settings);
 
 }  // namespace tallyrun::proxy_server

@@ -5,6 +5,7 @@
 #include "proxy/management_routes.h"
 #include "proxy/messages_route.h"
 #include "proxy/passthrough_routes.h"
+#include "proxy/responses_route.h"
 
 namespace tallyrun::proxy_server {
 namespace {
@@ -45,7 +46,17 @@ Router route_index(const RouteSettings& settings) {
   router.add(
       {verb::post, "/proxy/{agent_id}/v1/chat/completions", with_settings(proxy_chat, settings)});
   router.add(
+      {verb::post, "/proxy/{agent_id}/v1/completions", with_settings(proxy_completions, settings)});
+  router.add(
       {verb::post, "/proxy/{agent_id}/v1/embeddings", with_settings(proxy_embeddings, settings)});
+  router.add(
+      {verb::post, "/proxy/{agent_id}/v1/responses", with_settings(proxy_responses, settings)});
+  router.add({verb::get, "/proxy/{agent_id}/v1/responses/{resource_id}",
+              with_settings(proxy_stored_response, settings)});
+  router.add({verb::delete_, "/proxy/{agent_id}/v1/responses/{resource_id}",
+              with_settings(proxy_stored_response, settings)});
+  router.add({verb::post, "/proxy/{agent_id}/v1/responses/{resource_id}/cancel",
+              with_settings(proxy_stored_response, settings)});
   router.add({verb::get, "/proxy/{agent_id}/v1/models", with_settings(proxy_models, settings)});
   router.add({verb::post, "/proxy/{agent_id}/v1/messages/count_tokens",
               with_settings(proxy_count_tokens, settings)});

@@ -22,10 +22,13 @@ std::optional<RouteParams> match_segments(const std::vector<std::string>& wanted
     return std::nullopt;
   RouteParams params;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    if (wanted[i] == "{agent_id}") {
+    std::string* param = wanted[i] == "{agent_id}"      ? &params.agent_id
+                         : wanted[i] == "{resource_id}" ? &params.resource_id
+                                                        : nullptr;
+    if (param != nullptr) {
       if (given[i].empty())
         return std::nullopt;
-      params.agent_id = given[i];
+      *param = given[i];
     } else if (wanted[i] != given[i]) {
       return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #pragma once
-// The route index: method and path pattern to handler. A pattern segment "{agent_id}" matches
-// one non-empty path segment. Built once before serving; read-only afterwards.
+// The route index: method and path pattern to handler. A pattern segment "{agent_id}" or
+// "{resource_id}" matches one non-empty path segment, read into the parameter of that name. Built
+// once before serving; read-only afterwards.
 
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@ class ClientConnection;
 
 struct RouteParams {
   std::string agent_id;
+  std::string resource_id;
 };
 
 // A management route: a plain operation, run on a worker thread.

@@ -2,6 +2,10 @@
 //   POST .../chat/completions  OpenAI style: one JSON answer, or with `stream` a server-sent
 //                              event stream whose last chunk before [DONE] carries the usage
 //                              when `stream_options.include_usage` is set;
+//   POST .../v1/responses      OpenAI Responses API: one response object, or with `stream` the
+//                              Responses event sequence ending in response.completed, which
+//                              carries the usage (cached input counted inside input_tokens);
+//   GET, DELETE .../v1/responses/{id}, POST .../v1/responses/{id}/cancel: a stored response;
 //   POST .../v1/messages       Anthropic style: one JSON message, or with `stream` the event
 //                              sequence of the Messages API, usage split between message_start
 //                              and message_delta as the real API splits it.
@@ -20,6 +24,16 @@ export const MESSAGE_USAGE = {
 // output count; message_delta carries the final output count alone.
 export const MESSAGE_STREAM_USAGE = {
   input_tokens: 25, output_tokens: 150, cache_read_input_tokens: 700, cache_creation_input_tokens: 40,
+};
+
+// The Responses API's counts: the cached tokens are part of input_tokens.
+export const RESPONSES_USAGE = {
+  input_tokens: 1200, input_tokens_details: { cached_tokens: 1000 }, output_tokens: 80,
+  output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 1280,
+};
+export const RESPONSES_STREAM_USAGE = {
+  input_tokens: 640, input_tokens_details: { cached_tokens: 512 }, output_tokens: 42,
+  output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 682,
 };
 
 function send_json(response, status, value) {
@@ -58,6 +72,55 @@ function chat_completion(response, request_body) {
   if (request_body.stream_options?.include_usage === true) events.push(chunk([], { usage: STREAM_USAGE }));
   events.push('data: [DONE]\n\n');
   send_events(response, events);
+}
+
+function responses(response, request_body) {
+  const model = request_body.model ?? 'unknown';
+  const base = {
+    id: 'resp_mock', object: 'response', created_at: 1, model, error: null, incomplete_details: null,
+    instructions: null, parallel_tool_calls: true, tool_choice: 'auto', tools: [], store: true,
+    text: { format: { type: 'text' } }, reasoning: { effort: null, summary: null }, metadata: {},
+  };
+  const item_id = 'msg_mock';
+  const output_text = (text) => ({ type: 'output_text', text, annotations: [], logprobs: [] });
+  const item = (text, status) => ({
+    id: item_id, type: 'message', status, role: 'assistant', content: text === null ? [] : [output_text(text)],
+  });
+  if (!request_body.stream) {
+    send_json(response, 200, {
+      ...base, status: 'completed', output: [item('hello', 'completed')], usage: RESPONSES_USAGE,
+    });
+    return;
+  }
+  let sequence_number = 0;
+  const event = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: sequence_number++, ...data })}\n\n`;
+  const text = STREAM_TEXT.join('');
+  const at = { item_id, output_index: 0, content_index: 0 };
+  const events = [
+    event('response.created', { response: { ...base, status: 'in_progress', output: [], usage: null } }),
+    event('response.in_progress', { response: { ...base, status: 'in_progress', output: [], usage: null } }),
+    event('response.output_item.added', { output_index: 0, item: item(null, 'in_progress') }),
+    event('response.content_part.added', { ...at, part: output_text('') }),
+  ];
+  for (const delta of STREAM_TEXT) events.push(event('response.output_text.delta', { ...at, delta, logprobs: [] }));
+  events.push(
+    event('response.output_text.done', { ...at, text, logprobs: [] }),
+    event('response.content_part.done', { ...at, part: output_text(text) }),
+    event('response.output_item.done', { output_index: 0, item: item(text, 'completed') }),
+    event('response.completed', {
+      response: { ...base, status: 'completed', output: [item(text, 'completed')], usage: RESPONSES_STREAM_USAGE },
+    }));
+  send_events(response, events);
+}
+
+// GET and DELETE .../v1/responses/{id} and POST .../v1/responses/{id}/cancel: the stored
+// response, its deletion, its cancellation.
+function stored_response(response, method, id, cancel) {
+  const stored = { id, object: 'response', created_at: 1, model: 'unknown', output: [], usage: RESPONSES_USAGE };
+  if (method === 'GET' && !cancel) send_json(response, 200, { ...stored, status: 'completed' });
+  else if (method === 'DELETE' && !cancel) send_json(response, 200, { id, object: 'response', deleted: true });
+  else if (method === 'POST' && cancel) send_json(response, 200, { ...stored, status: 'cancelled' });
+  else send_json(response, 404, { error: { message: 'not found' } });
 }
 
 function message(response, request_body) {
@@ -113,8 +176,14 @@ export async function start_mock_provider() {
     request.on('end', () => {
       requests.push({ method: request.method, url: request.url, headers: request.headers, body });
       const path = request.url.split('?')[0];
+      const stored = /\/v1\/responses\/([^/]+)(\/cancel)?$/.exec(path);
+      if (stored) {
+        stored_response(response, request.method, stored[1], Boolean(stored[2]));
+        return;
+      }
       const route = request.method !== 'POST' ? null
                   : path.endsWith('/chat/completions') ? chat_completion
+                  : path.endsWith('/v1/responses') ? responses
                   : path.endsWith('/v1/messages') ? message : null;
       if (!route) {
         send_json(response, 404, { error: { message: 'not found' } });

@@ -1,6 +1,7 @@
 // The official OpenAI and Anthropic SDKs against the real tallyrun executable in front of the
 // mock provider: plain and streamed calls through the proxy, each checked in the configuration
-// file afterwards (its log entry, its tokens and cost) and in what the provider received.
+// file afterwards (its log entry, its tokens and cost) and in what the provider received; and the
+// Vercel AI SDK's default OpenAI provider, which speaks the Responses API.
 // Run with Node's test runner; TALLYRUN_E2E_EXECUTABLE names the tallyrun executable:
 //   TALLYRUN_E2E_EXECUTABLE=<tallyrun> node --test sdk_clients.test.mjs
 import assert from 'node:assert/strict';
@@ -10,17 +11,23 @@ import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  MESSAGE_STREAM_USAGE, MESSAGE_USAGE, REFUSED_MODEL, STREAM_TEXT, STREAM_USAGE, USAGE, start_mock_provider,
+  MESSAGE_STREAM_USAGE, MESSAGE_USAGE, REFUSED_MODEL, RESPONSES_STREAM_USAGE, RESPONSES_USAGE, STREAM_TEXT,
+  STREAM_USAGE, USAGE, start_mock_provider,
 } from './mock_provider.mjs';
 import { start_tallyrun } from './tallyrun_process.mjs';
 
 let OpenAI;
 let Anthropic;
+let ai;
+let createOpenAI;
 try {
   ({ default: OpenAI } = await import('openai'));
   ({ default: Anthropic } = await import('@anthropic-ai/sdk'));
+  ai = await import('ai');
+  ({ createOpenAI } = await import('@ai-sdk/openai'));
 } catch {
-  throw new Error('openai or @anthropic-ai/sdk is missing in tests/e2e/node_modules: run scripts/install-deps');
+  throw new Error('openai, @anthropic-ai/sdk, ai or @ai-sdk/openai is missing in tests/e2e/node_modules: '
+                  + 'run scripts/install-deps');
 }
 
 const executable = process.env.TALLYRUN_E2E_EXECUTABLE;
@@ -296,4 +303,75 @@ test('OpenAI SDK: a streamed refusal from the provider keeps its x-should-retry'
   assert.equal(error.headers['x-should-retry'] ?? error.headers.get?.('x-should-retry'), 'false');
   // Refused on the provider's say, not on the usage request: sent once.
   assert.equal(mock.requests.filter((request) => JSON.parse(request.body).model === REFUSED_MODEL).length, 1);
+});
+
+// A Responses API usage as the proxy meters it: the cached part of input_tokens is billed as cache
+// reads, the rest as input.
+const responses_counts = (usage) => ({
+  input: usage.input_tokens - usage.input_tokens_details.cached_tokens, output: usage.output_tokens,
+  cache_read: usage.input_tokens_details.cached_tokens,
+});
+
+test('OpenAI SDK: responses.create({stream: true}) is relayed and metered with its cached tokens', async () => {
+  const seen = read_config().logs.length;
+  const stream = await openai_client().responses.create({ model: OPENAI_MODEL, input: 'hi', stream: true });
+  let text = '';
+  let completed = null;
+  for await (const event of stream) {
+    if (event.type === 'response.output_text.delta') text += event.delta;
+    if (event.type === 'response.completed') completed = event.response;
+  }
+  assert.equal(text, STREAM_TEXT.join(''));
+  assert.deepEqual(completed?.usage, RESPONSES_STREAM_USAGE);
+  assert.equal(mock.requests.at(-1).url, '/v1/responses');
+  assert.equal(mock.requests.at(-1).headers.authorization, `Bearer ${OPENAI_KEY}`);
+  assert.equal(last_forwarded().stream, true);
+  const [entry] = await entries_after(seen, 1);
+  check_entry(entry, { agent: agents.openai, model: OPENAI_MODEL, ...responses_counts(RESPONSES_STREAM_USAGE) });
+});
+
+const ai_sdk_model = () => createOpenAI({
+  baseURL: `http://127.0.0.1:${tallyrun.proxy}/proxy/${agents.openai.id}/v1`, apiKey: LOCAL_KEY,
+})(OPENAI_MODEL);
+
+test('AI SDK: generateText on the default OpenAI provider goes to /v1/responses and is metered', async () => {
+  const seen = read_config().logs.length;
+  const result = await ai.generateText({ model: ai_sdk_model(), prompt: 'hi', maxRetries: 0 });
+  assert.equal(result.text, 'hello');
+  assert.equal(result.usage.inputTokens, RESPONSES_USAGE.input_tokens);
+  assert.equal(mock.requests.at(-1).url, '/v1/responses');
+  assert.ok(!last_forwarded().stream);
+  const [entry] = await entries_after(seen, 1);
+  check_entry(entry, { agent: agents.openai, model: OPENAI_MODEL, ...responses_counts(RESPONSES_USAGE) });
+});
+
+test('AI SDK: streamText on the default OpenAI provider arrives whole and is metered', async () => {
+  const seen = read_config().logs.length;
+  const result = ai.streamText({ model: ai_sdk_model(), prompt: 'hi', maxRetries: 0 });
+  let text = '';
+  for await (const piece of result.textStream) text += piece;
+  assert.equal(text, STREAM_TEXT.join(''));
+  assert.equal((await result.usage).outputTokens, RESPONSES_STREAM_USAGE.output_tokens);
+  assert.equal(mock.requests.at(-1).url, '/v1/responses');
+  assert.equal(last_forwarded().stream, true);
+  const [entry] = await entries_after(seen, 1);
+  check_entry(entry, { agent: agents.openai, model: OPENAI_MODEL, ...responses_counts(RESPONSES_STREAM_USAGE) });
+});
+
+test('OpenAI SDK: retrieving, cancelling and deleting a stored response reach the provider unmetered', async () => {
+  const seen = read_config().logs.length;
+  const forwarded = mock.requests.length;
+  const client = openai_client();
+  const retrieved = await client.responses.retrieve('resp_stored');
+  assert.equal(retrieved.id, 'resp_stored');
+  assert.equal(retrieved.status, 'completed');
+  assert.equal((await client.responses.cancel('resp_stored')).status, 'cancelled');
+  await client.responses.delete('resp_stored');
+  const sent = mock.requests.slice(forwarded);
+  assert.deepEqual(sent.map((request) => `${request.method} ${request.url}`), [
+    'GET /v1/responses/resp_stored', 'POST /v1/responses/resp_stored/cancel', 'DELETE /v1/responses/resp_stored',
+  ]);
+  for (const request of sent) assert.equal(request.headers.authorization, `Bearer ${OPENAI_KEY}`);
+  await new Promise((done) => setTimeout(done, 200));
+  assert.equal(read_config().logs.length, seen, 'a stored-response call was logged');
 });
