@@ -16,6 +16,10 @@ std::vector<std::string_view> split_segments(std::string_view path) {
   return segments;
 }
 
+bool is_parameter(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
 std::optional<RouteParams> match_segments(const std::vector<std::string>& wanted,
                                           const std::vector<std::string_view>& given) {
   if (wanted.size() != given.size())
@@ -26,6 +30,10 @@ std::optional<RouteParams> match_segments(const std::vector<std::string>& wanted
       if (given[i].empty())
         return std::nullopt;
       params.agent_id = given[i];
+    } else if (is_parameter(wanted[i])) {
+      if (given[i].empty())
+        return std::nullopt;
+      params.resource_id = given[i];
     } else if (wanted[i] != given[i]) {
       return std::nullopt;
     }
