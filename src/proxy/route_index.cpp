@@ -47,6 +47,8 @@ Router route_index(const RouteSettings& settings) {
   router.add(
       {verb::post, "/proxy/{agent_id}/v1/embeddings", with_settings(proxy_embeddings, settings)});
   router.add({verb::get, "/proxy/{agent_id}/v1/models", with_settings(proxy_models, settings)});
+  router.add(
+      {verb::get, "/proxy/{agent_id}/v1/models/{model}", with_settings(proxy_model, settings)});
   router.add({verb::post, "/proxy/{agent_id}/v1/messages/count_tokens",
               with_settings(proxy_count_tokens, settings)});
   return router;
