@@ -86,45 +86,55 @@ const Refusal& key_reentry_refusal() {
   return refusal;
 }
 
-std::string percent_encoded(std::string_view segment) {
-  constexpr std::string_view digits = "0123456789ABCDEF";
-  std::string encoded;
-  for (const char c : segment) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += digits[byte >> 4];
-      encoded += digits[byte & 0x0f];
-    }
+// The model list (`model` empty) or one model's entry, for either kind of agent: an Anthropic
+// agent's from Anthropic's own list with the client's query string (its pages), any other's from
+// its sibling "models" URL without it.
+asio::awaitable<void> forward_models(ProxiedCall& call, const RouteSettings& settings,
+                                     const std::string& model) {
+  constexpr ErrorFamily family = ErrorFamily::openai;
+  const std::optional<json::object> agent = co_await authorized_agent(call, family);
+  if (!agent)
+    co_return;
+  const std::string_view provider = storage::text_or(*agent, "provider", "");
+  const bool anthropic = provider == "anthropic";
+  std::optional<std::string> url = anthropic ? ANTHROPIC_MODELS_URL(settings.upstream)
+                                             : sibling_url(*agent, "models", settings.upstream);
+  if (!url) {
+    const Refusal refusal{http::status::bad_request,
+                          "The '" + std::string(provider) + "' provider has no model list.",
+                          RefusalCode::unsupported_by_provider};
+    co_await refuse(call, family, refusal);
+    co_return;
   }
-  return encoded;
+  std::optional<std::string> key = provider_key(*agent);
+  if (!key) {
+    co_await refuse(call, family, key_reentry_refusal());
+    co_return;
+  }
+  if (!model.empty())
+    url->append("/").append(path_segment(model));
+  HeaderList headers;
+  if (anthropic) {
+    // A GET without a body: the Anthropic headers but Content-Type.
+    headers = anthropic_headers(call.request, std::move(*key));
+    std::erase_if(headers, [](const auto& header) { return header.first == "Content-Type"; });
+    *url = with_query(*url, call.request);
+  } else {
+    headers.emplace_back("Authorization", "Bearer " + *key);
+  }
+  UpstreamRequest request{"GET", std::move(*url), std::move(headers), {}};
+  co_await forward(call, settings, std::move(request), family);
 }
 
 }  // namespace
 
 asio::awaitable<void> proxy_models(ProxiedCall& call, const RouteSettings& settings) {
-  constexpr ErrorFamily family = ErrorFamily::openai;
-  const std::optional<json::object> agent = co_await authorized_agent(call, family);
-  if (!agent)
-    co_return;
-  const std::optional<std::string> url = sibling_url(*agent, "models", settings.upstream);
-  if (!url) {
-    const Refusal refusal{http::status::bad_request,
-                          "The '" + std::string(storage::text_or(*agent, "provider", "")) +
-                              "' provider has no OpenAI-style model list.",
-                          RefusalCode::unsupported_by_provider};
-    co_await refuse(call, family, refusal);
-    co_return;
-  }
-  const std::optional<std::string> key = provider_key(*agent);
-  if (!key) {
-    co_await refuse(call, family, key_reentry_refusal());
-    co_return;
-  }
-  UpstreamRequest request{"GET", *url, {{"Authorization", "Bearer " + *key}}, {}};
-  co_await forward(call, settings, std::move(request), family);
+  const std::string no_model;
+  co_await forward_models(call, settings, no_model);
+}
+
+asio::awaitable<void> proxy_model(ProxiedCall& call, const RouteSettings& settings) {
+  co_await forward_models(call, settings, call.params.resource_id);
 }
 
 asio::awaitable<void> proxy_count_tokens(ProxiedCall& call, const RouteSettings& settings) {
@@ -170,7 +180,7 @@ asio::awaitable<void> proxy_stored_response(ProxiedCall& call, const RouteSettin
     co_return;
   }
   const bool cancel = call.request.method() == http::verb::post;
-  std::string target = *url + "/" + percent_encoded(call.params.resource_id);
+  std::string target = *url + "/" + path_segment(call.params.resource_id);
   if (cancel)
     target += "/cancel";
   UpstreamRequest request{std::string(call.request.method_string()),

@@ -1,5 +1,8 @@
 #include "proxy/route_index.h"
 
+#include <string>
+#include <string_view>
+
 #include "proxy/chat_route.h"
 #include "proxy/embeddings_route.h"
 #include "proxy/management_routes.h"
@@ -41,25 +44,26 @@ Router route_index(const RouteSettings& settings) {
   router.add({verb::get, "/logs", without_params(management::get_logs)});
   router.add({verb::get, "/agents/{agent_id}/logs", with_agent_id(management::get_agent_logs)});
   router.add({verb::get, "/dashboard", without_params(management::dashboard)});
-  router.add(
-      {verb::post, "/proxy/{agent_id}/v1/messages", with_settings(proxy_messages, settings)});
-  router.add(
-      {verb::post, "/proxy/{agent_id}/v1/chat/completions", with_settings(proxy_chat, settings)});
-  router.add(
-      {verb::post, "/proxy/{agent_id}/v1/completions", with_settings(proxy_completions, settings)});
-  router.add(
-      {verb::post, "/proxy/{agent_id}/v1/embeddings", with_settings(proxy_embeddings, settings)});
-  router.add(
-      {verb::post, "/proxy/{agent_id}/v1/responses", with_settings(proxy_responses, settings)});
-  router.add({verb::get, "/proxy/{agent_id}/v1/responses/{resource_id}",
-              with_settings(proxy_stored_response, settings)});
-  router.add({verb::delete_, "/proxy/{agent_id}/v1/responses/{resource_id}",
-              with_settings(proxy_stored_response, settings)});
-  router.add({verb::post, "/proxy/{agent_id}/v1/responses/{resource_id}/cancel",
-              with_settings(proxy_stored_response, settings)});
-  router.add({verb::get, "/proxy/{agent_id}/v1/models", with_settings(proxy_models, settings)});
-  router.add({verb::post, "/proxy/{agent_id}/v1/messages/count_tokens",
-              with_settings(proxy_count_tokens, settings)});
+  // Each proxied route also answers under the other prefix clients build from a base URL: the
+  // OpenAI-style ones without "/v1", the Anthropic ones without it too (base URL .../proxy/{id}).
+  for (const std::string_view prefix : {"/proxy/{agent_id}/v1", "/proxy/{agent_id}"}) {
+    const std::string base(prefix);
+    router.add({verb::post, base + "/messages", with_settings(proxy_messages, settings)});
+    router.add({verb::post, base + "/chat/completions", with_settings(proxy_chat, settings)});
+    router.add({verb::post, base + "/completions", with_settings(proxy_completions, settings)});
+    router.add({verb::post, base + "/embeddings", with_settings(proxy_embeddings, settings)});
+    router.add({verb::post, base + "/responses", with_settings(proxy_responses, settings)});
+    router.add({verb::get, base + "/responses/{resource_id}",
+                with_settings(proxy_stored_response, settings)});
+    router.add({verb::delete_, base + "/responses/{resource_id}",
+                with_settings(proxy_stored_response, settings)});
+    router.add({verb::post, base + "/responses/{resource_id}/cancel",
+                with_settings(proxy_stored_response, settings)});
+    router.add({verb::get, base + "/models", with_settings(proxy_models, settings)});
+    router.add({verb::get, base + "/models/{model}", with_settings(proxy_model, settings)});
+    router.add(
+        {verb::post, base + "/messages/count_tokens", with_settings(proxy_count_tokens, settings)});
+  }
   return router;
 }
 

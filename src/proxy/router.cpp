@@ -16,19 +16,24 @@ std::vector<std::string_view> split_segments(std::string_view path) {
   return segments;
 }
 
+bool is_parameter(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
 std::optional<RouteParams> match_segments(const std::vector<std::string>& wanted,
                                           const std::vector<std::string_view>& given) {
   if (wanted.size() != given.size())
     return std::nullopt;
   RouteParams params;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    std::string* param = wanted[i] == "{agent_id}"      ? &params.agent_id
-                         : wanted[i] == "{resource_id}" ? &params.resource_id
-                                                        : nullptr;
-    if (param != nullptr) {
+    if (wanted[i] == "{agent_id}") {
       if (given[i].empty())
         return std::nullopt;
-      *param = given[i];
+      params.agent_id = given[i];
+    } else if (is_parameter(wanted[i])) {
+      if (given[i].empty())
+        return std::nullopt;
+      params.resource_id = given[i];
     } else if (wanted[i] != given[i]) {
       return std::nullopt;
     }

@@ -1,7 +1,8 @@
 #pragma once
-// The route index: method and path pattern to handler. A pattern segment "{agent_id}" or
-// "{resource_id}" matches one non-empty path segment, read into the parameter of that name. Built
-// once before serving; read-only afterwards.
+// The route index: method and path pattern to handler. A pattern segment "{agent_id}" matches
+// one non-empty path segment and gives RouteParams::agent_id; any other "{...}" segment (such as
+// "{model}") matches likewise and gives RouteParams::resource_id. Built once before serving;
+// read-only afterwards.
 
 #include <functional>
 #include <string>
@@ -20,7 +21,7 @@ class ClientConnection;
 
 struct RouteParams {
   std::string agent_id;
-  std::string resource_id;
+  std::string resource_id;  // from the pattern's "{...}" segment other than "{agent_id}"
 };
 
 // A management route: a plain operation, run on a worker thread.

@@ -23,6 +23,7 @@ namespace json = boost::json;
 
 constexpr std::string_view CHAT_SUFFIX = "chat/completions";
 constexpr std::string_view COUNT_TOKENS_PATH = "/v1/messages/count_tokens";
+constexpr std::string_view MODELS_PATH = "/v1/models";
 
 std::string https_url(std::string_view host, std::string_view path,
                       const UpstreamOverrides& overrides) {
@@ -83,6 +84,10 @@ std::string ANTHROPIC_COUNT_TOKENS_URL(const UpstreamOverrides& overrides) {
   return https_url(anthropic_host(), COUNT_TOKENS_PATH, overrides);
 }
 
+std::string ANTHROPIC_MODELS_URL(const UpstreamOverrides& overrides) {
+  return https_url(anthropic_host(), MODELS_PATH, overrides);
+}
+
 std::optional<std::string> chat_url(const json::object& agent, const UpstreamOverrides& overrides) {
   const std::string_view provider = storage::text_or(agent, "provider", "");
   if (provider != CUSTOM_PROVIDER)
@@ -107,6 +112,25 @@ std::optional<std::string> sibling_url(const json::object& agent, std::string_vi
     rest.remove_prefix(found + CHAT_SUFFIX.size());
   }
   out.append(rest);
+  return out;
+}
+
+std::string path_segment(std::string_view text) {
+  constexpr std::string_view HEX = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0x0f];
+    }
+  }
   return out;
 }
 

@@ -27,6 +27,7 @@ std::optional<std::string> provider_url(std::string_view provider,
                                         const UpstreamOverrides& overrides);
 std::string ANTHROPIC_MESSAGES_URL(const UpstreamOverrides& overrides);
 std::string ANTHROPIC_COUNT_TOKENS_URL(const UpstreamOverrides& overrides);
+std::string ANTHROPIC_MODELS_URL(const UpstreamOverrides& overrides);
 
 // The agent's chat URL: for "custom" its trimmed base URL ending in "/chat/completions" (never
 // redirected: the user chose that address), else its provider's endpoint. Absent for a custom
@@ -38,6 +39,10 @@ std::optional<std::string> chat_url(const boost::json::object& agent,
 // absent when there is no chat URL or it holds no "chat/completions".
 std::optional<std::string> sibling_url(const boost::json::object& agent, std::string_view endpoint,
                                        const UpstreamOverrides& overrides);
+
+// `text` percent-encoded as one URL path segment: every byte but A-Z, a-z, 0-9 and "-._~" as
+// "%XX" (upper-case hex).
+std::string path_segment(std::string_view text);
 
 // `url`, then "?" and the request's query string when it has a non-empty one.
 std::string with_query(std::string_view url, const Request& request);

@@ -224,21 +224,110 @@ TEST_F(PassthroughTest, ModelListGoesToTheAgentsModelsUrlWithOnlyItsKey) {
   }
 }
 
-TEST_F(PassthroughTest, ModelListIsRefusedForAgentsWithoutAnOpenAiStyleUrl) {
+TEST_F(PassthroughTest, ModelEntryGoesToTheModelsUrlPlusTheEncodedId) {
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::optional<std::string> base_url;
+    std::string client_model;  // as it appears in the client's path
+    std::string upstream_target;
+  };
+  const std::vector<Case> cases = {
+      {"openai", "openai", std::nullopt, "gpt-4o", "/v1/models/gpt-4o"},
+      {"custom chat endpoint", "custom", mock_.base_url() + "/gw/chat/completions", "gpt-4o",
+       "/gw/models/gpt-4o"},
+      {"encoded id", "openai", std::nullopt, "ft:gpt-4o:org%20x",
+       "/v1/models/ft%3Agpt-4o%3Aorg%20x"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    mock_.on("GET", row.upstream_target, json_reply(200, R"({"id":"gpt-4o","object":"model"})"));
+    const std::string id = add_agent(row.provider, row.base_url);
+    const std::size_t before = upstream_requests().size();
+    const ClientReply reply =
+        call_with_key({"GET", "/proxy/" + id + "/v1/models/" + row.client_model + "?x=1"});
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.json(), json::parse(R"({"id":"gpt-4o","object":"model"})"));
+
+    const auto requests = upstream_requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const RecordedRequest& sent = requests.back();
+    EXPECT_EQ(sent.method, "GET");
+    EXPECT_EQ(sent.target, row.upstream_target);
+    EXPECT_EQ(chosen_header_names(sent), std::vector<std::string>{"authorization"});
+    EXPECT_EQ(sent.header("Authorization"), "Bearer " + AGENT_KEY);
+  }
+}
+
+TEST_F(PassthroughTest, AnthropicAgentsGetAnthropicsModelList) {
+  const std::string id = add_agent("anthropic");
+  struct Case {
+    const char* name;
+    std::string client_target;  // after /proxy/{id}
+    HeaderPairs client_headers;
+    std::string upstream_target;
+    std::string version;
+    std::optional<std::string> beta;
+  };
+  const std::vector<Case> cases = {
+      {"list", "/v1/models", {}, "/v1/models", "2023-06-01", std::nullopt},
+      {"list page with version and beta",
+       "/v1/models?limit=2&after_id=m1",
+       {{"anthropic-version", "2024-10-22"}, {"anthropic-beta", "b1"}},
+       "/v1/models?limit=2&after_id=m1",
+       "2024-10-22",
+       "b1"},
+      {"one model",
+       "/v1/models/claude-3-5-haiku",
+       {},
+       "/v1/models/claude-3-5-haiku",
+       "2023-06-01",
+       std::nullopt},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string path = row.upstream_target.substr(0, row.upstream_target.find('?'));
+    mock_.on("GET", path, json_reply(200, MODELS_JSON));
+    HeaderPairs headers = row.client_headers;
+    headers.emplace_back("x-api-key", TEST_LOCAL_KEY);
+    headers.emplace_back("Content-Type", "application/json");
+    const std::size_t before = upstream_requests().size();
+    const ClientReply reply = call({"GET", "/proxy/" + id + row.client_target, headers});
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.json(), json::parse(MODELS_JSON));
+
+    const auto requests = upstream_requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const RecordedRequest& sent = requests.back();
+    EXPECT_EQ(sent.method, "GET");
+    EXPECT_EQ(sent.target, row.upstream_target);
+    std::vector<std::string> expected_names = {"anthropic-version", "x-api-key"};
+    if (row.beta)
+      expected_names.insert(expected_names.begin(), "anthropic-beta");
+    EXPECT_EQ(chosen_header_names(sent), expected_names);
+    EXPECT_EQ(sent.header("x-api-key"), AGENT_KEY);
+    EXPECT_EQ(sent.header("anthropic-version"), row.version);
+    EXPECT_EQ(sent.header("anthropic-beta"), row.beta);
+    EXPECT_TRUE(sent.body.empty());
+  }
+}
+
+TEST_F(PassthroughTest, ModelListIsRefusedForAgentsWithoutAModelList) {
   struct Case {
     std::string provider;
     std::optional<std::string> base_url;
   };
-  for (const Case& row : std::vector<Case>{{"anthropic", std::nullopt},
-                                           {"custom", std::nullopt},
-                                           {"custom", "   "},
-                                           {"mistral", "https://api.mistral.ai/v1"}}) {
+  for (const Case& row : std::vector<Case>{
+           {"custom", std::nullopt}, {"custom", "   "}, {"mistral", "https://api.mistral.ai/v1"}}) {
     SCOPED_TRACE(row.provider);
-    const ClientCall request = models_call(add_agent(row.provider, row.base_url));
-    const ClientReply reply = call_with_key(request);
-    EXPECT_EQ(reply.status, 400u);
-    expect_refusal(reply, request,
-                   "The '" + row.provider + "' provider has no OpenAI-style model list.");
+    const std::string id = add_agent(row.provider, row.base_url);
+    for (const ClientCall& request :
+         {models_call(id), ClientCall("GET", "/proxy/" + id + "/v1/models/gpt-4o")}) {
+      SCOPED_TRACE(request.target);
+      const ClientReply reply = call_with_key(request);
+      EXPECT_EQ(reply.status, 400u);
+      expect_refusal(reply, request, "The '" + row.provider + "' provider has no model list.");
+    }
   }
   EXPECT_TRUE(upstream_requests().empty());
 }

@@ -1,5 +1,4 @@
-// The route index's matching: literal segments, the {agent_id} and {resource_id} parameters, and
-// a path that another method offers.
+// The router's path parameters: "{agent_id}" and a second one-segment parameter.
 
 #include <string>
 #include <vector>
@@ -11,44 +10,42 @@
 namespace tallyrun::proxy_server {
 namespace {
 
-Router two_parameter_router() {
-  Router router;
-  const ManagementHandler none = [](const Request&, const RouteParams&) { return Response(); };
-  router.add({http::verb::get, "/proxy/{agent_id}/v1/responses/{resource_id}", none});
-  router.add({http::verb::delete_, "/proxy/{agent_id}/v1/responses/{resource_id}", none});
-  router.add({http::verb::post, "/proxy/{agent_id}/v1/responses/{resource_id}/cancel", none});
-  return router;
+Response no_answer(const Request&, const RouteParams&) {
+  return Response();
 }
 
-TEST(Router, ReadsBothParametersFromTheirSegments) {
-  const Router router = two_parameter_router();
+TEST(Router, FillsTheAgentIdAndTheSecondParameter) {
+  Router router;
+  router.add({http::verb::get, "/proxy/{agent_id}/v1/models", no_answer});
+  router.add({http::verb::get, "/proxy/{agent_id}/v1/models/{model}", no_answer});
   struct Case {
-    http::verb method;
     std::string path;
     RouteMatch::Outcome outcome;
-    std::string agent_id = {};
-    std::string resource_id = {};
-    std::string allow = {};
+    std::string pattern;
+    std::string agent_id;
+    std::string resource_id;
   };
   using Outcome = RouteMatch::Outcome;
   const std::vector<Case> cases = {
-      {http::verb::get, "/proxy/a1/v1/responses/resp_9", Outcome::found, "a1", "resp_9"},
-      {http::verb::delete_, "/proxy/a1/v1/responses/resp_9", Outcome::found, "a1", "resp_9"},
-      {http::verb::post, "/proxy/a2/v1/responses/r/cancel", Outcome::found, "a2", "r"},
-      {http::verb::post, "/proxy/a1/v1/responses/resp_9", Outcome::method_not_allowed, "", "",
-       "GET, DELETE"},
-      {http::verb::get, "/proxy/a1/v1/responses/", Outcome::not_found},
-      {http::verb::get, "/proxy/a1/v1/responses/r/extra", Outcome::not_found},
+      {"/proxy/a1/v1/models", Outcome::found, "/proxy/{agent_id}/v1/models", "a1", ""},
+      {"/proxy/a1/v1/models/gpt-4o", Outcome::found, "/proxy/{agent_id}/v1/models/{model}", "a1",
+       "gpt-4o"},
+      {"/proxy/a1/v1/models/ft:gpt-4o:org", Outcome::found, "/proxy/{agent_id}/v1/models/{model}",
+       "a1", "ft:gpt-4o:org"},
+      {"/proxy/a1/v1/models/", Outcome::not_found, "", "", ""},
+      {"/proxy//v1/models/gpt-4o", Outcome::not_found, "", "", ""},
+      {"/proxy/a1/v1/models/a/b", Outcome::not_found, "", "", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const RouteMatch match = router.match(c.method, c.path);
-    EXPECT_EQ(match.outcome, c.outcome);
-    EXPECT_EQ(match.params.agent_id, c.agent_id);
-    EXPECT_EQ(match.params.resource_id, c.resource_id);
-    if (c.outcome == Outcome::method_not_allowed) {
-      EXPECT_EQ(match.allow, c.allow);
-    }
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.path);
+    const RouteMatch match = router.match(http::verb::get, row.path);
+    EXPECT_EQ(match.outcome, row.outcome);
+    if (row.outcome != Outcome::found)
+      continue;
+    ASSERT_NE(match.route, nullptr);
+    EXPECT_EQ(match.route->pattern, row.pattern);
+    EXPECT_EQ(match.params.agent_id, row.agent_id);
+    EXPECT_EQ(match.params.resource_id, row.resource_id);
   }
 }
 

@@ -112,7 +112,26 @@ TEST(UpstreamRouting, ChatAndSiblingUrlsFollowTheAgentRecord) {
   EXPECT_EQ(ANTHROPIC_MESSAGES_URL(NO_REDIRECTION), "https://api.anthropic.com/v1/messages");
   EXPECT_EQ(ANTHROPIC_COUNT_TOKENS_URL(NO_REDIRECTION),
             "https://api.anthropic.com/v1/messages/count_tokens");
+  EXPECT_EQ(ANTHROPIC_MODELS_URL(NO_REDIRECTION), "https://api.anthropic.com/v1/models");
   EXPECT_EQ(provider_url("custom", NO_REDIRECTION), std::nullopt);
+}
+
+TEST(UpstreamRouting, PathSegmentEncodesAllButUnreservedBytes) {
+  struct Case {
+    std::string text;
+    std::string segment;
+  };
+  const std::vector<Case> cases = {
+      {"gpt-4o_mini.1~x", "gpt-4o_mini.1~x"},
+      {"ft:gpt-4o:org:x", "ft%3Agpt-4o%3Aorg%3Ax"},
+      {"a/b c?d#e%f", "a%2Fb%20c%3Fd%23e%25f"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(path_segment(row.text), row.segment);
+  }
 }
 
 TEST(UpstreamRouting, RedirectionsKeepThePaths) {
@@ -128,6 +147,7 @@ TEST(UpstreamRouting, RedirectionsKeepThePaths) {
   EXPECT_EQ(ANTHROPIC_MESSAGES_URL(overrides), "http://localhost:9500/v1/messages");
   EXPECT_EQ(ANTHROPIC_COUNT_TOKENS_URL(overrides),
             "http://localhost:9500/v1/messages/count_tokens");
+  EXPECT_EQ(ANTHROPIC_MODELS_URL(overrides), "http://localhost:9500/v1/models");
   EXPECT_EQ(provider_url("groq", overrides), "https://api.groq.com/openai/v1/chat/completions");
   EXPECT_EQ(provider_url("gemini", overrides),
             "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions");
