@@ -1,6 +1,5 @@
 #include "proxy/passthrough_routes.h"
 
-#include <cctype>
 #include <exception>
 #include <optional>
 #include <string>
