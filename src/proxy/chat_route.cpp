@@ -8,6 +8,7 @@
 #include "proxy/local_access_key.h"
 #include "proxy/metered_call.h"
 #include "proxy/openai_usage.h"
+#include "proxy/sibling_endpoint_dialect.h"
 #include "proxy/upstream_routing.h"
 #include "store/json_style.h"
 #include "store/records.h"
@@ -203,10 +204,7 @@ class ChatDialect final : public MeteredDialect {
   }
 
   UpstreamRequest upstream_request() const {
-    return {"POST",
-            url_,
-            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + provider_key_}},
-            storage::write_style(body_)};
+    return bearer_json_request(url_, provider_key_, body_);
   }
 
   const RouteSettings& settings_;

@@ -9,6 +9,7 @@
 
 #include "proxy/metered_call.h"
 #include "proxy/openai_usage.h"
+#include "proxy/sibling_endpoint_dialect.h"
 #include "proxy/upstream_routing.h"
 #include "store/json_style.h"
 #include "store/records.h"
@@ -19,35 +20,13 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-class EmbeddingsDialect final : public MeteredDialect {
+class EmbeddingsDialect final : public SiblingEndpointDialect {
  public:
-  explicit EmbeddingsDialect(const RouteSettings& settings) : settings_(settings) {}
+  explicit EmbeddingsDialect(const RouteSettings& settings)
+      : SiblingEndpointDialect(settings, "embeddings") {}
 
   bool accepts_x_api_key() const override { return true; }
-
-  std::optional<Refusal> refuse_agent(const json::object& agent, std::string_view) const override {
-    if (sibling_url(agent, "embeddings", settings_.upstream))
-      return std::nullopt;
-    return Refusal{
-        http::status::bad_request,
-        "The '" + std::string(storage::text_or(agent, "provider", "")) +
-            "' provider has no embeddings API. Point your embedding model at an OpenAI or Gemini "
-            "agent, or straight at the provider — Tallyrun will still cap the chat calls.",
-        RefusalCode::unsupported_by_provider};
-  }
   bool wants_stream(const MeteredBody&) const override { return false; }
-
-  std::variant<std::string, Refusal> endpoint(const json::object& agent) const override {
-    return *sibling_url(agent, "embeddings", settings_.upstream);  // refuse_agent saw it
-  }
-
-  UpstreamRequest build_request(AdmittedCall call) override {
-    return {
-        "POST",
-        std::move(call.url),
-        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + call.provider_key}},
-        storage::write_style(call.body)};
-  }
 
   ReplyUsage plain_usage(const json::value& reply, std::string_view) const override {
     ReplyUsage usage;
@@ -60,7 +39,11 @@ class EmbeddingsDialect final : public MeteredDialect {
   }
 
  private:
-  const RouteSettings& settings_;
+  std::string no_endpoint_detail(std::string_view provider) const override {
+    return "The '" + std::string(provider) +
+           "' provider has no embeddings API. Point your embedding model at an OpenAI or Gemini "
+           "agent, or straight at the provider — Tallyrun will still cap the chat calls.";
+  }
 };
 
 }  // namespace

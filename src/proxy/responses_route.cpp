@@ -8,6 +8,7 @@
 
 #include "proxy/metered_call.h"
 #include "proxy/openai_usage.h"
+#include "proxy/sibling_endpoint_dialect.h"
 #include "proxy/upstream_routing.h"
 #include "store/json_style.h"
 #include "store/records.h"
@@ -42,33 +43,12 @@ ReplyUsage response_usage(const json::object& response) {
   return usage;
 }
 
-class ResponsesDialect final : public MeteredDialect {
+class ResponsesDialect final : public SiblingEndpointDialect {
  public:
-  explicit ResponsesDialect(const RouteSettings& settings) : settings_(settings) {}
+  explicit ResponsesDialect(const RouteSettings& settings)
+      : SiblingEndpointDialect(settings, "responses") {}
 
   bool accepts_x_api_key() const override { return false; }
-
-  std::optional<Refusal> refuse_agent(const json::object& agent, std::string_view) const override {
-    if (sibling_url(agent, "responses", settings_.upstream))
-      return std::nullopt;
-    return Refusal{http::status::bad_request,
-                   "The '" + std::string(storage::text_or(agent, "provider", "")) +
-                       "' provider has no Responses API. Use the chat completions endpoint "
-                       "(/v1/chat/completions) for this agent.",
-                   RefusalCode::unsupported_by_provider};
-  }
-
-  std::variant<std::string, Refusal> endpoint(const json::object& agent) const override {
-    return *sibling_url(agent, "responses", settings_.upstream);  // refuse_agent saw it
-  }
-
-  UpstreamRequest build_request(AdmittedCall call) override {
-    return {
-        "POST",
-        std::move(call.url),
-        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + call.provider_key}},
-        storage::write_style(call.body)};
-  }
 
   ReplyUsage plain_usage(const json::value& reply, std::string_view) const override {
     if (const json::object* document = reply.if_object())
@@ -80,7 +60,12 @@ class ResponsesDialect final : public MeteredDialect {
   ReplyUsage stream_usage() const override { return {tracker_.usage(), tracker_.stop_reason()}; }
 
  private:
-  const RouteSettings& settings_;
+  std::string no_endpoint_detail(std::string_view provider) const override {
+    return "The '" + std::string(provider) +
+           "' provider has no Responses API. Use the chat completions endpoint "
+           "(/v1/chat/completions) for this agent.";
+  }
+
   ResponsesStreamTracker tracker_;
 };
 
