@@ -74,7 +74,8 @@ int wait_for_dashboard(LaunchContext& context) {
     return 0;
   }
   // Without a dashboard the proxy is all there is: keep serving it until the process is ended.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 int run_main_process(LaunchContext& context) {

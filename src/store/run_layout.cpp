@@ -23,15 +23,18 @@ std::filesystem::path executable_path() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return {};
-    if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n));
+    if (n == 0)
+      return {};
+    if (n < buffer.size())
+      return std::filesystem::path(std::wstring(buffer.data(), n));
     buffer.resize(buffer.size() * 2);
   }
 #elif defined(__APPLE__)
   std::uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buffer(size + 1);
-  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0)
+    return {};
   auto path = std::filesystem::canonical(buffer.data(), error);
   return error ? std::filesystem::path(buffer.data()) : path;
 #else
@@ -42,7 +45,8 @@ std::filesystem::path executable_path() {
 
 std::filesystem::path executable_dir() {
   auto path = executable_path();
-  if (path.empty()) return std::filesystem::current_path();
+  if (path.empty())
+    return std::filesystem::current_path();
   return path.parent_path();
 }
 
@@ -50,8 +54,10 @@ bool is_development_run() {
   std::error_code error;
   auto dir = executable_dir();
   for (int level = 0; level < 4 && !dir.empty(); ++level) {
-    if (std::filesystem::exists(dir / "CMakeCache.txt", error)) return true;
-    if (dir == dir.parent_path()) break;
+    if (std::filesystem::exists(dir / "CMakeCache.txt", error))
+      return true;
+    if (dir == dir.parent_path())
+      break;
     dir = dir.parent_path();
   }
   return false;
@@ -59,14 +65,18 @@ bool is_development_run() {
 
 std::filesystem::path home_dir() {
 #if defined(_WIN32)
-  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return profile;
+  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile)
+    return profile;
   const char* drive = std::getenv("HOMEDRIVE");
   const char* path = std::getenv("HOMEPATH");
-  if (drive && path) return std::filesystem::path(drive) / path;
+  if (drive && path)
+    return std::filesystem::path(drive) / path;
   return std::filesystem::current_path();
 #else
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir)
+    return entry->pw_dir;
   return std::filesystem::current_path();
 #endif
 }

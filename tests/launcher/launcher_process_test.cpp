@@ -13,9 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include "support/http_client.h"
 #include "support/temp_config.h"
@@ -50,13 +50,16 @@ class RunningProgram {
     std::vector<std::string> argv_text = {program.string()};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    for (auto& text : argv_text) argv.push_back(text.data());
+    for (auto& text : argv_text)
+      argv.push_back(text.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
-    for (char** entry = environ; *entry; ++entry) env_text.emplace_back(*entry);
+    for (char** entry = environ; *entry; ++entry)
+      env_text.emplace_back(*entry);
     env_text.insert(env_text.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
-    for (auto& text : env_text) envp.push_back(text.data());
+    for (auto& text : env_text)
+      envp.push_back(text.data());
     envp.push_back(nullptr);
     EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()),
               0);
@@ -78,10 +81,12 @@ class RunningProgram {
     while (std::count(text_.begin(), text_.end(), '\n') < static_cast<long>(count) &&
            std::chrono::steady_clock::now() < deadline) {
       pollfd ready{output_, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
+      if (::poll(&ready, 1, 100) <= 0)
+        continue;
       char buffer[1024];
       const ssize_t n = ::read(output_, buffer, sizeof buffer);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       text_.append(buffer, static_cast<std::size_t>(n));
     }
     std::vector<std::string> result;
@@ -138,7 +143,8 @@ class LauncherProcessTest : public TempConfigTest {
     fs::copy_file(DASHBOARD_PAGE, dir() / "install" / "share" / "tallyrun" / "dashboard.html");
     // A stand-in for the desktop's browser opener, first on PATH: the window opener may run.
     fs::create_directories(dir() / "fakebin");
-    std::ofstream(dir() / "fakebin" / "xdg-open") << "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/opened\"\n";
+    std::ofstream(dir() / "fakebin" / "xdg-open")
+        << "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/opened\"\n";
     fs::permissions(dir() / "fakebin" / "xdg-open", fs::perms::owner_all);
     proxy_port_ = free_port();
     do {
@@ -173,7 +179,8 @@ TEST_F(LauncherProcessTest, BrowserOnlyRunServesTheProxyAndTheDashboard) {
   EXPECT_EQ(lines[3], "[Tallyrun] Open http://localhost:" + std::to_string(dashboard_port_) +
                           " in your browser.");
 
-  const auto agents = http_request(proxy_port_, "GET", "/agents", {{"x-api-key", "trk_launcher-test"}});
+  const auto agents =
+      http_request(proxy_port_, "GET", "/agents", {{"x-api-key", "trk_launcher-test"}});
   EXPECT_EQ(agents.status, 200u);
   EXPECT_EQ(agents.body, "[]");
   ASSERT_TRUE(answers(dashboard_port_));
@@ -209,16 +216,18 @@ TEST_F(LauncherProcessTest, ProxyThatCannotBindLeavesItsTraceAndTheRestRuns) {
       boost::system::error_code error;
       tcp::acceptor acceptor(context);
       acceptor.open(tcp::v4(), error);
-      acceptor.bind({boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(start + i)},
-                    error);
-      if (error) break;
+      acceptor.bind(
+          {boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(start + i)}, error);
+      if (error)
+        break;
       acceptor.listen(5, error);
       held.push_back(std::move(acceptor));
     }
   }
   ASSERT_EQ(held.size(), 16u);
   proxy_port_ = start;
-  if (dashboard_port_ >= start && dashboard_port_ <= start + 15) dashboard_port_ = free_port();
+  if (dashboard_port_ >= start && dashboard_port_ <= start + 15)
+    dashboard_port_ = free_port();
 
   RunningProgram run(program_, {}, environment({"REPL_ID=hosted"}));
   const auto lines = run.lines(2);

@@ -1,9 +1,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include "launcher/ports.h"
 
@@ -24,7 +24,8 @@ class HeldPorts {
     tcp::acceptor acceptor(context_);
     acceptor.open(tcp::v4(), error);
     acceptor.bind({boost::asio::ip::address_v4::loopback(), port}, error);
-    if (error) return false;
+    if (error)
+      return false;
     acceptor.listen(5, error);
     acceptors_.push_back(std::move(acceptor));
     return !error;
@@ -40,10 +41,13 @@ std::uint16_t free_run(int count) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     HeldPorts probe;
     const std::uint16_t start = probe.hold_any();
-    if (start > 65535 - count) continue;
+    if (start > 65535 - count)
+      continue;
     bool all = true;
-    for (int i = 1; i < count && all; ++i) all = probe.hold(static_cast<std::uint16_t>(start + i));
-    if (all) return start;
+    for (int i = 1; i < count && all; ++i)
+      all = probe.hold(static_cast<std::uint16_t>(start + i));
+    if (all)
+      return start;
   }
   ADD_FAILURE() << "no run of free ports found";
   return 0;
@@ -59,15 +63,18 @@ TEST(PickFreePort, TakesTheFirstBindablePortOfTheRange) {
   // The dashboard's pick skips the port the proxy chose.
   EXPECT_EQ(pick_free_port(start, 15, static_cast<std::uint16_t>(start + 1)), start + 2);
 
-  for (int i = 1; i <= 15; ++i) ASSERT_TRUE(held.hold(static_cast<std::uint16_t>(start + i)));
+  for (int i = 1; i <= 15; ++i)
+    ASSERT_TRUE(held.hold(static_cast<std::uint16_t>(start + i)));
   EXPECT_EQ(pick_free_port(start), start) << "all 16 busy: the preferred port as given";
   EXPECT_EQ(pick_free_port(start, 16), start + 16);
 }
 
 TEST(PortSetting, AcceptsOnlyPortNumbers) {
   const std::vector<std::pair<const char*, std::optional<std::uint16_t>>> cases = {
-      {"8000", 8000}, {"1", 1},        {"65535", 65535},  {"0", std::nullopt},
-      {"65536", std::nullopt}, {"80a", std::nullopt}, {"", std::nullopt}, {" 80", std::nullopt},
+      {"8000", 8000},          {"1", 1},
+      {"65535", 65535},        {"0", std::nullopt},
+      {"65536", std::nullopt}, {"80a", std::nullopt},
+      {"", std::nullopt},      {" 80", std::nullopt},
       {"-1", std::nullopt},    {"8e3", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {

@@ -17,7 +17,8 @@ namespace http = beast::http;
 
 std::string HttpReply::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (beast::iequals(key, name)) return value;
+    if (beast::iequals(key, name))
+      return value;
   }
   return "";
 }
@@ -35,9 +36,11 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
     message.insert(name, value);
     host_given = host_given || beast::iequals(name, "host");
   }
-  if (!host_given) message.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (!host_given)
+    message.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   message.body() = body;
-  if (!body.empty() || method == "POST" || method == "PUT") message.prepare_payload();
+  if (!body.empty() || method == "POST" || method == "PUT")
+    message.prepare_payload();
   http::write(stream, message);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
