@@ -42,12 +42,6 @@ json::object& member_object(json::object& body, std::string_view name) {
 // (usage, choices[0].finish_reason, stream_options.include_usage), another endpoint.
 enum class Api { chat, completions };
 
-const json::object* object_member(const json::value& value, std::string_view name) {
-  const json::object* object = value.if_object();
-  const json::value* member = object != nullptr ? object->if_contains(name) : nullptr;
-  return member != nullptr ? member->if_object() : nullptr;
-}
-
 // The generated text a chunk carries in its choices: a chat delta's content and tool call
 // arguments, a legacy completion's text.
 std::size_t delta_text_chars(const json::object& chunk) {
@@ -62,7 +56,7 @@ std::size_t delta_text_chars(const json::object& chunk) {
   for (const json::value& choice : choices->get_array()) {
     if (const json::object* legacy = choice.if_object())
       add(legacy->if_contains("text"));
-    const json::object* delta = object_member(choice, "delta");
+    const json::object* delta = storage::object_member(choice, "delta");
     if (delta == nullptr)
       continue;
     add(delta->if_contains("content"));
@@ -70,7 +64,7 @@ std::size_t delta_text_chars(const json::object& chunk) {
     if (calls == nullptr || !calls->is_array())
       continue;
     for (const json::value& tool_call : calls->get_array()) {
-      if (const json::object* function = object_member(tool_call, "function"))
+      if (const json::object* function = storage::object_member(tool_call, "function"))
         add(function->if_contains("arguments"));
     }
   }

@@ -13,6 +13,7 @@
 #include "proxy/metered_call.h"
 #include "proxy/upstream_routing.h"
 #include "store/json_style.h"
+#include "store/records.h"
 #include "store/storage.h"
 
 namespace tallyrun::proxy_server {
@@ -20,11 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-
-const json::object* object_member(const json::object& object, std::string_view name) {
-  const json::value* member = object.if_contains(name);
-  return member != nullptr ? member->if_object() : nullptr;
-}
 
 class MessagesDialect final : public MeteredDialect {
  public:
@@ -52,7 +48,7 @@ class MessagesDialect final : public MeteredDialect {
   ReplyUsage plain_usage(const json::value& reply, std::string_view) const override {
     ReplyUsage usage;
     if (const json::object* message = reply.if_object()) {
-      if (const json::object* counts = object_member(*message, "usage"))
+      if (const json::object* counts = storage::object_member(*message, "usage"))
         absorb_usage(usage.tokens, *counts);
       const json::value* reason = message->if_contains("stop_reason");
       if (reason != nullptr && reason->is_string())
@@ -71,22 +67,20 @@ class MessagesDialect final : public MeteredDialect {
     if (parsed.status != storage::ReadStatus::ok || !parsed.value.is_object())
       return;
     const json::object& event = parsed.value.get_object();
-    if (const json::object* message = object_member(event, "message")) {
-      if (const json::object* counts = object_member(*message, "usage"))
+    if (const json::object* message = storage::object_member(event, "message")) {
+      if (const json::object* counts = storage::object_member(*message, "usage"))
         absorb_usage(seen_.tokens, *counts);
     }
-    if (const json::object* counts = object_member(event, "usage")) {
+    if (const json::object* counts = storage::object_member(event, "usage")) {
       absorb_usage(seen_.tokens, *counts);
       final_usage_ = true;  // the closing delta's: the call's output count
     }
-    if (const json::object* delta = object_member(event, "delta")) {
+    if (const json::object* delta = storage::object_member(event, "delta")) {
       for (std::string_view text : {"text", "partial_json", "thinking"}) {
         const json::value* part = delta->if_contains(text);
         if (part != nullptr && part->is_string())
           text_chars_ += storage::text_chars(part->get_string());
       }
-    }
-    if (const json::object* delta = object_member(event, "delta")) {
       const json::value* reason = delta->if_contains("stop_reason");
       if (reason != nullptr && reason->is_string() && !reason->get_string().empty())
         seen_.stop_reason = std::string(reason->get_string());

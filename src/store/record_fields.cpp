@@ -32,6 +32,16 @@ std::string_view text_or(const boost::json::object& record, std::string_view key
   return {};
 }
 
+const boost::json::object* object_member(const boost::json::object& record, std::string_view key) {
+  const boost::json::value* member = record.if_contains(key);
+  return member != nullptr ? member->if_object() : nullptr;
+}
+
+const boost::json::object* object_member(const boost::json::value& value, std::string_view key) {
+  const boost::json::object* record = value.if_object();
+  return record != nullptr ? object_member(*record, key) : nullptr;
+}
+
 bool flag_set(const boost::json::object& record, std::string_view key) {
   const boost::json::value* member = record.if_contains(key);
   return member != nullptr && member->is_bool() && member->get_bool();

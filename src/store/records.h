@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 namespace tallyrun::storage {
 
@@ -19,5 +20,11 @@ std::string_view text_or(const boost::json::object& record, std::string_view key
 
 // True only for a JSON true.
 bool flag_set(const boost::json::object& record, std::string_view key);
+
+// The object a member holds; nullptr when it is absent or holds anything else. It lives as long
+// as the record does.
+const boost::json::object* object_member(const boost::json::object& record, std::string_view key);
+// The same for a value that may not be an object itself.
+const boost::json::object* object_member(const boost::json::value& value, std::string_view key);
 
 }  // namespace tallyrun::storage
