@@ -5,38 +5,21 @@
 //   node dashboard.test.mjs <tallyrun executable> <artifact directory>
 // Exits 77 (a skip for CTest) when no chromium is installed.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
 import { REFUSED_MODEL, start_mock_provider, USAGE } from './mock_provider.mjs';
+import { chromium_or_skip, launch_chromium } from './browser.mjs';
 import { start_tallyrun } from './tallyrun_process.mjs';
 
-const SKIP = 77;
 const [executable, artifacts] = process.argv.slice(2);
 if (!executable || !artifacts) {
   console.error('usage: node dashboard.test.mjs <tallyrun executable> <artifact directory>');
   process.exit(2);
 }
 
-function find_chromium() {
-  if (process.env.TALLYRUN_CHROMIUM) return process.env.TALLYRUN_CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser']) {
-    try {
-      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
-    } catch {
-      // not on PATH under this name
-    }
-  }
-  return null;
-}
-
-const chromium_path = find_chromium();
-if (!chromium_path) {
-  console.log('SKIP: chromium is not installed (scripts/install-deps installs it, or set TALLYRUN_CHROMIUM)');
-  process.exit(SKIP);
-}
+const chromium_path = chromium_or_skip();
 let chromium;
 let axe_source;
 try {
@@ -141,14 +124,7 @@ async function run() {
   mock = await start_mock_provider();
   tallyrun = await start_tallyrun(resolve(executable), { config_dir, local_key: LOCAL_KEY });
   const base = `http://127.0.0.1:${tallyrun.dashboard}`;
-  const is_root = process.getuid?.() === 0;
-  browser = await chromium.launch({
-    executablePath: chromium_path,
-    headless: true,
-    chromiumSandbox: !is_root,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launch_chromium(chromium, chromium_path);
   const page = await browser.newPage({ viewport: SIZES.desktop });
   page.setDefaultTimeout(15000);
   const page_errors = [];

@@ -4,37 +4,20 @@
 //   node login_start.test.mjs <tallyrun executable> <version>
 // Exits 77 (a skip for CTest) when no chromium is installed.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
+import { chromium_or_skip, launch_chromium } from './browser.mjs';
 import { start_tallyrun } from './tallyrun_process.mjs';
 
-const SKIP = 77;
 const [executable, version] = process.argv.slice(2);
 if (!executable || !version) {
   console.error('usage: node login_start.test.mjs <tallyrun executable> <version>');
   process.exit(2);
 }
 
-function find_chromium() {
-  if (process.env.TALLYRUN_CHROMIUM) return process.env.TALLYRUN_CHROMIUM;
-  for (const name of ['chromium', 'chromium-browser']) {
-    try {
-      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
-    } catch {
-      // not on PATH under this name
-    }
-  }
-  return null;
-}
-
-const chromium_path = find_chromium();
-if (!chromium_path) {
-  console.log('SKIP: chromium is not installed (scripts/install-deps installs it, or set TALLYRUN_CHROMIUM)');
-  process.exit(SKIP);
-}
+const chromium_path = chromium_or_skip();
 const { chromium } = await import('playwright-core');
 
 const scratch = mkdtempSync(join(tmpdir(), 'tallyrun-e2e-login-'));
@@ -48,10 +31,7 @@ async function run() {
     config_dir: join(scratch, 'config'), local_key: 'tr-local-e2e-login-start',
     env: { XDG_CONFIG_HOME: join(scratch, 'xdg') },
   });
-  browser = await chromium.launch({
-    executablePath: chromium_path, headless: true, chromiumSandbox: process.getuid?.() !== 0,
-    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking'],
-  });
+  browser = await launch_chromium(chromium, chromium_path);
   const page = await browser.newPage();
   page.setDefaultTimeout(15000);
   const page_errors = [];
