@@ -1,7 +1,8 @@
 #pragma once
-// Instants and the machine's local calendar, for grouping the log by local day or hour and for
-// the budget periods' resets: a daily budget turns over at the user's midnight, as the store's
-// period keys say (store/periods.h), so its reset is computed in the same local time.
+// Instants and the local calendar, for grouping the log by local day or hour and for the budget
+// periods' resets: a daily budget turns over at midnight in the zone of the store's period keys
+// (store/periods.h): the machine's own, or the one the store set (a team's). Every local time
+// here is computed in that same zone.
 
 #include <chrono>
 #include <optional>

@@ -133,8 +133,17 @@ class StampReader {
   }
 
   static std::optional<CivilDate> to_local(std::time_t utc) {
-    if (const auto zone = zone_slot().load(std::memory_order_acquire))
-      return zone->civil_date(static_cast<std::int64_t>(utc));
+    if (const auto zone = zone_slot().load(std::memory_order_acquire)) {
+      const std::optional<std::int64_t> offset = zone->utc_offset(static_cast<std::int64_t>(utc));
+      if (!offset)
+        return std::nullopt;
+      const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(
+          std::chrono::sys_seconds{std::chrono::seconds{utc + *offset}})};
+      if (!date.ok())
+        return std::nullopt;
+      return CivilDate{static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                       static_cast<unsigned>(date.day())};
+    }
     std::tm local{};
 #ifdef _WIN32
     _tzset();
@@ -187,6 +196,10 @@ bool is_blank_start(const boost::json::object& record, std::string_view key) {
 
 void set_period_zone(std::shared_ptr<const PeriodZone> zone) noexcept {
   zone_slot().store(std::move(zone), std::memory_order_release);
+}
+
+std::shared_ptr<const PeriodZone> period_zone() noexcept {
+  return zone_slot().load(std::memory_order_acquire);
 }
 
 std::optional<std::string> period_key(std::optional<std::string_view> when_utc_iso,

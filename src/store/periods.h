@@ -23,15 +23,20 @@ struct CivilDate {
 class PeriodZone {
  public:
   virtual ~PeriodZone() = default;
-  // The calendar date in this zone at `utc_seconds` since the epoch; nullopt when it cannot be
-  // told. Called from any thread.
-  virtual std::optional<CivilDate> civil_date(std::int64_t utc_seconds) const = 0;
+  // The zone's offset from UTC, in seconds east, at `utc_seconds` since the epoch; nullopt when
+  // it cannot be told. Called from any thread.
+  virtual std::optional<std::int64_t> utc_offset(std::int64_t utc_seconds) const = 0;
 };
 
 // The zone of every period key this process computes from now on: `zone`, or the machine's local
 // time zone (as TZ names it at each call) when null, which is the start. A store shared by several
 // machines sets the zone they share, so that each of them turns a period over at the same moment.
 void set_period_zone(std::shared_ptr<const PeriodZone> zone) noexcept;
+
+// The zone set_period_zone gave last; null while periods follow the machine's local time. Other
+// calendars that must agree with the budget periods (a reset shown to the user, a day of the
+// spend analysis) compute in this zone too.
+std::shared_ptr<const PeriodZone> period_zone() noexcept;
 
 // The key of the "daily" (YYYY-MM-DD), "weekly" (ISO week-numbering year and week, YYYY-Www) or
 // "monthly" (YYYY-MM) period holding `when_utc_iso`, in the machine's local time zone as TZ

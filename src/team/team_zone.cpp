@@ -15,17 +15,12 @@ class NamedZone final : public storage::PeriodZone {
  public:
   explicit NamedZone(const date::time_zone* zone) noexcept : zone_(zone) {}
 
-  std::optional<storage::CivilDate> civil_date(std::int64_t utc_seconds) const override {
+  std::optional<std::int64_t> utc_offset(std::int64_t utc_seconds) const override {
     try {
       const date::sys_seconds when{std::chrono::seconds{utc_seconds}};
-      const auto local = zone_->to_local(when);
-      const date::year_month_day day{date::floor<date::days>(local)};
-      if (!day.ok())
-        return std::nullopt;
-      return storage::CivilDate{static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
-                                static_cast<unsigned>(day.day())};
+      return zone_->get_info(when).offset.count();
     } catch (const std::exception&) {
-      return std::nullopt;  // an instant beyond what the zone's data covers has no key
+      return std::nullopt;  // an instant beyond what the zone's data covers has no offset
     }
   }
 

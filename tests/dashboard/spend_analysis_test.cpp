@@ -1,11 +1,15 @@
 // The spend analysis and the cap forecast as pure functions of records and a fixed time, and the
-// local calendar they group by, under POSIX TZ rules (no time-zone database needed).
+// local calendar they group by, under POSIX TZ rules and under the store's period zone (no
+// time-zone database needed).
 
 #include "dashboard/spend_analysis.h"
+
+#include "store/periods.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +83,37 @@ TEST(LocalCalendarTest, InstantsReadInTheFormsTheStoreAndBrowsersWrite) {
   }
 }
 
+// The zones of the cases below as a store's period zone gives them (a team's zone), with Paris's
+// 2024 changes of the clocks written out.
+class FixedRuleZone final : public storage::PeriodZone {
+ public:
+  explicit FixedRuleZone(const char* posix) : posix_(posix) {}
+  std::optional<std::int64_t> utc_offset(std::int64_t utc_seconds) const override {
+    if (posix_ == KOLKATA)
+      return 5 * 3600 + 1800;
+    if (posix_ == PARIS) {
+      const std::int64_t summer_from = 1711846800;   // 2024-03-31T01:00:00Z
+      const std::int64_t summer_until = 1729990800;  // 2024-10-27T01:00:00Z
+      return utc_seconds >= summer_from && utc_seconds < summer_until ? 7200 : 3600;
+    }
+    return 0;
+  }
+
+ private:
+  std::string posix_;
+};
+
+// While it lives, the store computes its periods in the zone given, as team mode makes it do.
+class PeriodZoneScope {
+ public:
+  explicit PeriodZoneScope(std::shared_ptr<const storage::PeriodZone> zone) {
+    storage::set_period_zone(std::move(zone));
+  }
+  ~PeriodZoneScope() { storage::set_period_zone(nullptr); }
+  PeriodZoneScope(const PeriodZoneScope&) = delete;
+  PeriodZoneScope& operator=(const PeriodZoneScope&) = delete;
+};
+
 TEST(LocalCalendarTest, DaysHoursAndPeriodsFollowTheLocalClock) {
   const struct {
     const char* zone;
@@ -101,21 +136,28 @@ TEST(LocalCalendarTest, DaysHoursAndPeriodsFollowTheLocalClock) {
       {KOLKATA, "2024-06-05T13:45:00Z", "2024-06-04T18:30:00+00:00", "2024-06-05T18:30:00+00:00",
        "2024-06-05T13:30:00+00:00", "2024-06-02T18:30:00+00:00", "2024-06-30T18:30:00+00:00"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.zone) + " " + c.when);
-    const TimeZoneScope zone(c.zone);
-    const Instant when = at(c.when);
-    EXPECT_EQ(text(local_day_start(when)), c.day_start);
-    EXPECT_EQ(text(next_local_day(local_day_start(when))), c.next_day);
-    EXPECT_EQ(text(local_hour_start(when)), c.hour_start);
-    EXPECT_EQ(text(local_period_start(when, "daily")), c.day_start);
-    EXPECT_EQ(text(next_local_period_start(when, "daily")), c.next_day);
-    EXPECT_EQ(text(local_period_start(when, "weekly")), c.week_start);
-    EXPECT_EQ(text(next_local_period_start(local_period_start(when, "weekly").value(), "weekly")),
-              text(next_local_period_start(when, "weekly")));
-    EXPECT_EQ(text(next_local_period_start(when, "monthly")), c.next_month);
-    EXPECT_EQ(text(local_period_start(when, "total")), "none");
-    EXPECT_EQ(text(next_local_period_start(when, "total")), "none");
+  // Each case in the machine's zone, then in the store's period zone while the machine's clock is
+  // set to another zone: a reset shown must be the one the store makes.
+  for (const bool in_period_zone : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.zone) + " " + c.when + (in_period_zone ? " (period zone)" : ""));
+      const TimeZoneScope zone(in_period_zone ? "EST5EDT,M3.2.0,M11.1.0" : c.zone);
+      std::optional<PeriodZoneScope> period_zone;
+      if (in_period_zone)
+        period_zone.emplace(std::make_shared<FixedRuleZone>(c.zone));
+      const Instant when = at(c.when);
+      EXPECT_EQ(text(local_day_start(when)), c.day_start);
+      EXPECT_EQ(text(next_local_day(local_day_start(when))), c.next_day);
+      EXPECT_EQ(text(local_hour_start(when)), c.hour_start);
+      EXPECT_EQ(text(local_period_start(when, "daily")), c.day_start);
+      EXPECT_EQ(text(next_local_period_start(when, "daily")), c.next_day);
+      EXPECT_EQ(text(local_period_start(when, "weekly")), c.week_start);
+      EXPECT_EQ(text(next_local_period_start(local_period_start(when, "weekly").value(), "weekly")),
+                text(next_local_period_start(when, "weekly")));
+      EXPECT_EQ(text(next_local_period_start(when, "monthly")), c.next_month);
+      EXPECT_EQ(text(local_period_start(when, "total")), "none");
+      EXPECT_EQ(text(next_local_period_start(when, "total")), "none");
+    }
   }
 }
 
