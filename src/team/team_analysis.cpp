@@ -26,21 +26,33 @@ constexpr int UNCOUNTED_BATCH = 2000;
 constexpr std::string_view EXTENT =
     "SELECT count(*), min(at_us) FROM tallyrun_request_log WHERE logged_at IS NOT NULL";
 
-// One row for each group: GROUPING(bucket, agent_id, model) tells which (a bit set for each of
-// them that the group is not by). $1, $2: the range in microseconds; $3 the bucket starts.
-constexpr std::string_view FIGURES = R"(
+// One row for each group, every statement with the same columns: first which group (a bit set
+// for each of bucket, agent_id and model that the group is not by), then its key and figures.
+// $1, $2: the range in microseconds; $3 the bucket starts. The groups by time need no durations,
+// and the ones by model and agent no buckets: two statements, each sorting only what it needs.
+constexpr std::string_view BUCKET_FIGURES = R"(
 SELECT GROUPING(bucket, agent_id, model), bucket, agent_id, model,
+       coalesce(round(sum(cost), 8), 0), count(*), 0, count(*) FILTER (WHERE status = 'error'),
+       count(*) FILTER (WHERE status = 'blocked'), 0, 0, 0, NULL, NULL,
+       round(sum(cost) FILTER (WHERE cost > 0), 8)
+FROM (SELECT coalesce(agent_id, '') AS agent_id, model, status, cost,
+             greatest(width_bucket(at_us, $3::bigint[]), 1) AS bucket
+      FROM tallyrun_request_log
+      WHERE at_us >= $1::bigint AND at_us < $2::bigint AND cardinality($3::bigint[]) > 0) e
+GROUP BY GROUPING SETS ((bucket), (bucket, agent_id), (bucket, model)))";
+
+constexpr std::string_view GROUP_FIGURES = R"(
+SELECT 4 + GROUPING(agent_id, model), NULL, agent_id, model,
        coalesce(round(sum(cost), 8), 0), count(*), count(*) FILTER (WHERE status = 'success'),
        count(*) FILTER (WHERE status = 'error'), count(*) FILTER (WHERE status = 'blocked'),
        coalesce(sum(tokens), 0), coalesce(sum(input_tokens), 0), coalesce(sum(output_tokens), 0),
        percentile_disc(0.5) WITHIN GROUP (ORDER BY duration_ms),
-       percentile_disc(0.95) WITHIN GROUP (ORDER BY duration_ms),
-       round(sum(cost) FILTER (WHERE cost > 0), 8)
+       percentile_disc(0.95) WITHIN GROUP (ORDER BY duration_ms), NULL
 FROM (SELECT coalesce(agent_id, '') AS agent_id, model, status, cost, tokens, input_tokens,
-             output_tokens, duration_ms, greatest(width_bucket(at_us, $3::bigint[]), 1) AS bucket
+             output_tokens, duration_ms
       FROM tallyrun_request_log
       WHERE at_us >= $1::bigint AND at_us < $2::bigint AND cardinality($3::bigint[]) > 0) e
-GROUP BY GROUPING SETS ((), (bucket), (bucket, agent_id), (bucket, model), (model), (agent_id)))";
+GROUP BY GROUPING SETS ((), (model), (agent_id)))";
 
 constexpr int TOTALS = 7;
 constexpr int BY_BUCKET = 3;
@@ -223,7 +235,10 @@ std::optional<storage::LogAnalysis> TeamStore::analyse_log(
         const std::string from = micros_text(range->from);
         const std::string to = micros_text(range->to);
         const std::string starts = bigint_array(range->bucket_starts);
-        add_figures(figures, connection.exec(FIGURES, {from, to, starts}));
+        // The groups' sorts fit in memory at the team's retention.
+        connection.exec("SET LOCAL work_mem = '64MB'");
+        add_figures(figures, connection.exec(BUCKET_FIGURES, {from, to, starts}));
+        add_figures(figures, connection.exec(GROUP_FIGURES, {from, to, starts}));
         return figures;
       },
       "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
