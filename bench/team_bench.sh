@@ -4,7 +4,9 @@
 # store is a PostgreSQL 15 server on loopback (started here in a temporary directory, fsync on),
 # both against the same fixed-answer mock upstream; then the charges per second the team store
 # takes for one agent (every charge waits for that agent's row) and for 32 agents (only the
-# team's settings row is shared). Needs wrk and Debian's postgresql; stops every process it starts.
+# team's settings row is shared); and the dashboard's spend analysis, grouped by the database,
+# over a team log of 90 days (TEAM_BENCH_LOG_ENTRIES, default 50000) and of 2000 entries. Needs
+# wrk and Debian's postgresql; stops every process it starts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
@@ -49,7 +51,8 @@ pg_port=$(free_port)
   >/dev/null)
 conninfo() { echo "host=127.0.0.1 port=$pg_port user=postgres dbname=$1 sslmode=disable"; }
 psql_run() { (cd "$pg_dir" && "${as_owner[@]}" "$pg_bin/psql" -X -q -d "$(conninfo postgres)" -c "$1"); }
-for db in team_service team_one_agent team_many_agents team_serial team_members; do
+for db in team_service team_one_agent team_many_agents team_serial team_members team_log_full \
+  team_log_2000; do
   psql_run "CREATE DATABASE $db"
 done
 
@@ -109,7 +112,12 @@ done
 wait "${member_pids[@]}"
 cat "$dir"/member-*.json > "$dir/members.jsonl"
 
-python3 - "$dir/service.jsonl" "$dir/charges.jsonl" "$connections" "$dir/members.jsonl" <<'PY'
+log_entries=${TEAM_BENCH_LOG_ENTRIES:-50000}
+"$build/bench/team_analysis" "$(conninfo team_log_full)" "$log_entries" > "$dir/analysis.jsonl"
+"$build/bench/team_analysis" "$(conninfo team_log_2000)" 2000 >> "$dir/analysis.jsonl"
+
+python3 - "$dir/service.jsonl" "$dir/charges.jsonl" "$connections" "$dir/members.jsonl" \
+  "$dir/analysis.jsonl" <<'PY'
 import json, sys
 runs = {r["mode"]: r["result"] for r in map(json.loads, open(sys.argv[1]))}
 print(f"\nmetered plain chat, {sys.argv[3]} connections   {'calls/s':>9}{'p50 ms':>9}{'p99 ms':>9}{'failed':>8}")
@@ -126,4 +134,7 @@ members = [json.loads(line) for line in open(sys.argv[4])]
 total = sum(m["charges_per_s"] for m in members)
 label = f"{len(members)} members x 4 threads, own agents"
 print(f"{label:<38}{total:>9.0f}   (all members together)")
+print(f"\n{'team spend analysis (GET /api/analysis)':<44}{'entries':>8}{'counted':>8}{'median ms':>10}{'max ms':>8}")
+for a in map(json.loads, open(sys.argv[5])):
+    print(f"{a['route']:<44}{a['entries']:>8}{a['in_range']:>8}{a['median_ms']:>10.2f}{a['max_ms']:>8.2f}")
 PY

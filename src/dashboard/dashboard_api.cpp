@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include <boost/json/array.hpp>
@@ -20,6 +21,7 @@
 #include "store/custom_pricing.h"
 #include "store/run_layout.h"
 #include "store/storage.h"
+#include "store/store_backend.h"
 #include "version/version.h"
 
 namespace tallyrun::dashboard {
@@ -219,14 +221,27 @@ Instant now() {
 }
 
 Response analysis(const Request& request, const RouteParams&) {
-  const std::vector<json::object> logs = storage::list_logs(std::nullopt, storage::MAX_LOGS);
+  const std::string_view query_text = proxy_server::query_string(request.target());
+  const Instant at = now();
   std::string field;
   std::string error;
-  const std::optional<AnalysisQuery> query =
-      parse_analysis_query(proxy_server::query_string(request.target()), now(), logs, field, error);
-  if (!query)
+  std::optional<AnalysisQuery> query;
+  const storage::AnalysisRangeChoice choose =
+      [&](const storage::LogExtent& extent) -> std::optional<storage::AnalysisRange> {
+    query = parse_analysis_query(query_text, at, extent.oldest, field, error);
+    if (!query)
+      return std::nullopt;
+    return query->range();
+  };
+  // A backend keeps more of the log than one read should carry, and groups it where it is.
+  std::optional<storage::LogAnalysis> figures;
+  if (const std::shared_ptr<storage::StoreBackend> backend = storage::selected_backend())
+    figures = backend->analyse_log(choose);
+  else
+    figures = analyse_entries(storage::list_logs(std::nullopt, storage::MAX_LOGS), choose);
+  if (!figures || !query)
     return proxy_server::validation_error({{{"query", field}, error, "value_error"}});
-  return json_response(http::status::ok, spend_analysis(logs, storage::list_agents(), *query));
+  return json_response(http::status::ok, analysis_view(*figures, storage::list_agents(), *query));
 }
 
 Response forecast(const Request&, const RouteParams&) {

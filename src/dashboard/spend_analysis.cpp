@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 
 #include "dashboard/api_views.h"
+#include "store/log_figures.h"
 #include "store/money.h"
 #include "store/records.h"
 
@@ -25,27 +26,6 @@ constexpr auto HOURLY_UP_TO = chrono::hours(48);
 // project one early call over the whole period.
 constexpr auto SHORTEST_BURN = chrono::hours(1);
 constexpr auto FARTHEST_FORECAST = chrono::hours(24 * 365 * 100);
-
-// A count member as a whole number: 0 when absent, not a number or not finite.
-std::int64_t count_of(const json::object& entry, std::string_view key) {
-  const json::value* member = entry.if_contains(key);
-  if (member == nullptr)
-    return 0;
-  if (member->is_int64())
-    return member->get_int64();
-  if (member->is_uint64())
-    return static_cast<std::int64_t>(
-        std::min<std::uint64_t>(member->get_uint64(), std::numeric_limits<std::int64_t>::max()));
-  if (member->is_double() && std::isfinite(member->get_double()) &&
-      std::fabs(member->get_double()) < 9e18)
-    return static_cast<std::int64_t>(member->get_double());
-  return 0;
-}
-
-double cost_of(const json::object& entry) {
-  const double cost = storage::amount_or(entry, "cost", 0.0);
-  return std::isfinite(cost) ? cost : 0.0;
-}
 
 std::optional<Instant> timestamp_of(const json::object& entry) {
   const json::value* stamp = entry.if_contains("timestamp");
@@ -65,34 +45,48 @@ struct Tally {
   std::int64_t output_tokens = 0;
   std::vector<std::int64_t> durations;  // of successful calls, in milliseconds
 
-  void add(const json::object& entry, double cost, std::string_view status) {
-    this->cost += cost;
+  void add(const storage::EntryFigures& entry) {
+    cost += entry.cost;
     ++requests;
-    if (status == "success") {
-      ++success;
-      const json::value* duration = entry.if_contains("duration_ms");
-      if (duration != nullptr && duration->is_int64() && duration->get_int64() >= 0)
-        durations.push_back(duration->get_int64());
-    } else if (status == "error") {
-      ++errors;
-    } else if (status == "blocked") {
-      ++blocked;
-    }
-    tokens += count_of(entry, "tokens");
-    input_tokens += count_of(entry, "input_tokens");
-    output_tokens += count_of(entry, "output_tokens");
+    success += entry.status == "success";
+    errors += entry.status == "error";
+    blocked += entry.status == "blocked";
+    if (entry.duration_ms)
+      durations.push_back(*entry.duration_ms);
+    tokens += entry.tokens;
+    input_tokens += entry.input_tokens;
+    output_tokens += entry.output_tokens;
   }
 };
 
-json::value percentile(std::vector<std::int64_t>& sorted, double share) {
+std::optional<std::int64_t> percentile(const std::vector<std::int64_t>& sorted, double share) {
   if (sorted.empty())
-    return nullptr;
+    return std::nullopt;
   const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(sorted.size())));
   return sorted[std::max<std::size_t>(rank, 1) - 1];
 }
 
+storage::LogTally figures_of(Tally& tally) {
+  std::sort(tally.durations.begin(), tally.durations.end());
+  return {.cost = tally.cost,
+          .requests = tally.requests,
+          .success = tally.success,
+          .errors = tally.errors,
+          .blocked = tally.blocked,
+          .tokens = tally.tokens,
+          .input_tokens = tally.input_tokens,
+          .output_tokens = tally.output_tokens,
+          .duration_p50_ms = percentile(tally.durations, 0.5),
+          .duration_p95_ms = percentile(tally.durations, 0.95)};
+}
+
+json::value optional_value(std::optional<std::int64_t> number) {
+  return number ? json::value(*number) : json::value(nullptr);
+}
+
 // The tally's figures, appended to `view`.
-json::object tally_view(Tally& tally, bool with_durations, json::object view = {}) {
+json::object tally_view(const storage::LogTally& tally, bool with_durations,
+                        json::object view = {}) {
   view["cost"] = storage::round8(tally.cost);
   view["requests"] = tally.requests;
   view["success"] = tally.success;
@@ -102,49 +96,51 @@ json::object tally_view(Tally& tally, bool with_durations, json::object view = {
   view["input_tokens"] = tally.input_tokens;
   view["output_tokens"] = tally.output_tokens;
   if (with_durations) {
-    std::sort(tally.durations.begin(), tally.durations.end());
-    view["duration_p50_ms"] = percentile(tally.durations, 0.5);
-    view["duration_p95_ms"] = percentile(tally.durations, 0.95);
+    view["duration_p50_ms"] = optional_value(tally.duration_p50_ms);
+    view["duration_p95_ms"] = optional_value(tally.duration_p95_ms);
   }
   return view;
 }
 
-using CostMap = std::map<std::string, double, std::less<>>;
-
-void add_cost(CostMap& costs, std::string_view key, double cost) {
+void add_cost(storage::CostByKey& costs, std::string_view key, double cost) {
   if (auto found = costs.find(key); found != costs.end())
     found->second += cost;
   else
     costs.emplace(key, cost);
 }
 
-struct BucketTally {
-  double cost = 0.0;
-  std::int64_t requests = 0;
-  std::int64_t errors = 0;
-  std::int64_t blocked = 0;
-  CostMap by_agent;
-  CostMap by_model;
-};
-
-json::object costs_view(const CostMap& costs) {
+json::object costs_view(const storage::CostByKey& costs) {
   json::object view;
   for (const auto& [key, cost] : costs)
     view[key] = storage::round8(cost);
   return view;
 }
 
-// Groups, costliest first, then by name.
-template <class Named>
-std::vector<std::pair<std::string, Tally>> costliest_first(Named&& groups) {
-  std::vector<std::pair<std::string, Tally>> sorted(std::make_move_iterator(groups.begin()),
-                                                    std::make_move_iterator(groups.end()));
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-    if (a.second.cost != b.second.cost)
-      return a.second.cost > b.second.cost;
-    return a.first < b.first;
+using Groups = std::vector<std::pair<std::string, storage::LogTally>>;
+
+// Groups, costliest first as shown, then by name: a backend's sums and the file's may differ
+// below the eighth place, never in their order.
+std::vector<const Groups::value_type*> costliest_first(const Groups& groups) {
+  std::vector<const Groups::value_type*> sorted;
+  sorted.reserve(groups.size());
+  for (const auto& group : groups)
+    sorted.push_back(&group);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    const double a_cost = storage::round8(a->second.cost);
+    const double b_cost = storage::round8(b->second.cost);
+    if (a_cost != b_cost)
+      return a_cost > b_cost;
+    return a->first < b->first;
   });
   return sorted;
+}
+
+Groups figures_of(std::unordered_map<std::string, Tally>& tallies) {
+  Groups groups;
+  groups.reserve(tallies.size());
+  for (auto& [key, tally] : tallies)
+    groups.emplace_back(key, figures_of(tally));
+  return groups;
 }
 
 bool build_buckets(AnalysisQuery& query, std::string& error) {
@@ -236,8 +232,8 @@ std::optional<Instant> start_member(const json::object& record, std::string_view
 }  // namespace
 
 std::optional<AnalysisQuery> parse_analysis_query(std::string_view query, Instant now,
-                                                  const std::vector<json::object>& logs,
-                                                  std::string& field, std::string& error) {
+                                                  std::optional<Instant> oldest, std::string& field,
+                                                  std::string& error) {
   std::optional<Instant> from;
   std::optional<Instant> to;
   std::optional<Bucket> bucket;
@@ -261,10 +257,8 @@ std::optional<AnalysisQuery> parse_analysis_query(std::string_view query, Instan
   }
   AnalysisQuery result;
   result.to = to.value_or(now);
-  if (!from) {
-    const std::optional<Instant> oldest = oldest_entry(logs);
+  if (!from)
     from = local_day_start(oldest && *oldest < result.to ? *oldest : result.to);
-  }
   result.from = *from;
   if (result.from >= result.to) {
     field = "from";
@@ -280,84 +274,103 @@ std::optional<AnalysisQuery> parse_analysis_query(std::string_view query, Instan
   return result;
 }
 
-json::object spend_analysis(const std::vector<json::object>& logs,
-                            const std::vector<json::object>& agents, const AnalysisQuery& query) {
+storage::LogExtent log_extent(const std::vector<json::object>& logs) {
+  return {.oldest = oldest_entry(logs), .entries = static_cast<std::int64_t>(logs.size())};
+}
+
+storage::LogAnalysis group_log(const std::vector<json::object>& logs,
+                               const storage::AnalysisRange& range) {
+  storage::LogAnalysis figures;
+  figures.extent = log_extent(logs);
   Tally totals;
-  std::vector<BucketTally> buckets(query.bucket_starts.size());
+  figures.buckets.resize(range.bucket_starts.size());
   std::unordered_map<std::string, Tally> by_model;
   std::unordered_map<std::string, Tally> by_agent;
-  std::optional<Instant> oldest;
   for (const json::object& entry : logs) {
-    const std::optional<Instant> when = timestamp_of(entry);
-    if (!when)
+    const storage::EntryFigures counts = storage::entry_figures(entry);
+    if (!counts.at || *counts.at < range.from || *counts.at >= range.to || figures.buckets.empty())
       continue;
-    if (!oldest || *when < *oldest)
-      oldest = when;
-    if (*when < query.from || *when >= query.to || buckets.empty())
-      continue;
-    const double cost = cost_of(entry);
-    const std::string_view status = storage::text_or(entry, "status", "");
-    const std::string_view model = storage::text_or(entry, "model", "");
-    const std::string_view agent = storage::text_or(entry, "agent_id", "");
-    totals.add(entry, cost, status);
-    by_model[std::string(model)].add(entry, cost, status);
-    by_agent[std::string(agent)].add(entry, cost, status);
+    totals.add(counts);
+    by_model[std::string(counts.model)].add(counts);
+    by_agent[std::string(counts.agent_id)].add(counts);
 
     const auto after =
-        std::upper_bound(query.bucket_starts.begin(), query.bucket_starts.end(), *when);
-    BucketTally& bucket = buckets[static_cast<std::size_t>(
-        std::max<std::ptrdiff_t>(after - query.bucket_starts.begin() - 1, 0))];
-    bucket.cost += cost;
+        std::upper_bound(range.bucket_starts.begin(), range.bucket_starts.end(), *counts.at);
+    storage::LogBucket& bucket = figures.buckets[static_cast<std::size_t>(
+        std::max<std::ptrdiff_t>(after - range.bucket_starts.begin() - 1, 0))];
+    bucket.cost += counts.cost;
     ++bucket.requests;
-    bucket.errors += status == "error";
-    bucket.blocked += status == "blocked";
-    if (cost > 0) {
-      add_cost(bucket.by_agent, agent, cost);
-      add_cost(bucket.by_model, model, cost);
+    bucket.errors += counts.status == "error";
+    bucket.blocked += counts.status == "blocked";
+    if (counts.cost > 0) {
+      add_cost(bucket.cost_by_agent, counts.agent_id, counts.cost);
+      add_cost(bucket.cost_by_model, counts.model, counts.cost);
     }
   }
+  figures.totals = figures_of(totals);
+  figures.by_model = figures_of(by_model);
+  figures.by_agent = figures_of(by_agent);
+  return figures;
+}
 
+std::optional<storage::LogAnalysis> analyse_entries(const std::vector<json::object>& logs,
+                                                    const storage::AnalysisRangeChoice& choose) {
+  const std::optional<storage::AnalysisRange> range = choose(log_extent(logs));
+  if (!range)
+    return std::nullopt;
+  return group_log(logs, *range);
+}
+
+json::object analysis_view(const storage::LogAnalysis& figures,
+                           const std::vector<json::object>& agents, const AnalysisQuery& query) {
   json::array series;
-  series.reserve(buckets.size());
-  for (std::size_t i = 0; i < buckets.size(); ++i) {
+  series.reserve(query.bucket_starts.size());
+  for (std::size_t i = 0; i < query.bucket_starts.size(); ++i) {
+    const storage::LogBucket empty;
+    const storage::LogBucket& bucket = i < figures.buckets.size() ? figures.buckets[i] : empty;
     json::object point;
     point["start"] = format_instant(query.bucket_starts[i]);
-    point["cost"] = storage::round8(buckets[i].cost);
-    point["requests"] = buckets[i].requests;
-    point["errors"] = buckets[i].errors;
-    point["blocked"] = buckets[i].blocked;
-    point["by_agent"] = costs_view(buckets[i].by_agent);
-    point["by_model"] = costs_view(buckets[i].by_model);
+    point["cost"] = storage::round8(bucket.cost);
+    point["requests"] = bucket.requests;
+    point["errors"] = bucket.errors;
+    point["blocked"] = bucket.blocked;
+    point["by_agent"] = costs_view(bucket.cost_by_agent);
+    point["by_model"] = costs_view(bucket.cost_by_model);
     series.emplace_back(std::move(point));
   }
 
   json::array models;
-  for (auto& [model, tally] : costliest_first(std::move(by_model)))
-    models.emplace_back(tally_view(tally, true, json::object{{"model", model}}));
+  for (const auto* group : costliest_first(figures.by_model))
+    models.emplace_back(tally_view(group->second, true, json::object{{"model", group->first}}));
   std::unordered_map<std::string_view, std::string_view> names;
   for (const json::object& agent : agents)
     names.emplace(storage::text_or(agent, "id", ""), storage::text_or(agent, "name", ""));
   json::array agent_rows;
-  for (auto& [id, tally] : costliest_first(std::move(by_agent))) {
-    const auto name = names.find(id);
+  for (const auto* group : costliest_first(figures.by_agent)) {
+    const auto name = names.find(group->first);
     json::object head;
-    head["agent_id"] = id;
+    head["agent_id"] = group->first;
     head["name"] = name != names.end() ? json::value(name->second) : json::value(nullptr);
     head["deleted"] = name == names.end();
-    agent_rows.emplace_back(tally_view(tally, true, std::move(head)));
+    agent_rows.emplace_back(tally_view(group->second, true, std::move(head)));
   }
 
   json::object answer;
   answer["from"] = format_instant(query.from);
   answer["to"] = format_instant(query.to);
   answer["bucket"] = query.bucket == Bucket::hour ? "hour" : "day";
-  answer["log_starts"] = instant_value(oldest);
-  answer["log_entries"] = static_cast<std::int64_t>(logs.size());
-  answer["totals"] = tally_view(totals, false);
+  answer["log_starts"] = instant_value(figures.extent.oldest);
+  answer["log_entries"] = figures.extent.entries;
+  answer["totals"] = tally_view(figures.totals, false);
   answer["series"] = std::move(series);
   answer["by_model"] = std::move(models);
   answer["by_agent"] = std::move(agent_rows);
   return answer;
+}
+
+json::object spend_analysis(const std::vector<json::object>& logs,
+                            const std::vector<json::object>& agents, const AnalysisQuery& query) {
+  return analysis_view(group_log(logs, query.range()), agents, query);
 }
 
 json::object cap_forecast(const std::vector<json::object>& agents, const json::object& settings,

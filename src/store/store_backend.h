@@ -12,16 +12,75 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
 
 #include "store/storage.h"
+#include "store/timestamps.h"
 
 namespace tallyrun::storage {
+
+// The spend analysis's grouping of the request log, done where the log is kept. Each entry counts
+// for what entry_figures (log_figures.h) reads from it.
+struct LogExtent {
+  std::optional<SystemMicros> oldest;  // the oldest entry's instant
+  std::int64_t entries = 0;            // every entry of the log, readable timestamp or not
+};
+
+struct AnalysisRange {
+  SystemMicros from;  // entries at or after it count...
+  SystemMicros to;    // ...and before it
+  // Where each bucket starts, in order; the first at or before `from`. An entry goes to the last
+  // bucket that starts at or before it.
+  std::vector<SystemMicros> bucket_starts;
+};
+
+struct LogTally {
+  double cost = 0.0;  // the sum of the entries' costs; rounded to 8 places by whoever shows it
+  std::int64_t requests = 0;
+  std::int64_t success = 0;
+  std::int64_t errors = 0;
+  std::int64_t blocked = 0;
+  std::int64_t tokens = 0;
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  // Of the successful calls' durations (nearest rank); none where none has one.
+  std::optional<std::int64_t> duration_p50_ms;
+  std::optional<std::int64_t> duration_p95_ms;
+};
+
+using CostByKey = std::map<std::string, double, std::less<>>;
+
+struct LogBucket {
+  double cost = 0.0;
+  std::int64_t requests = 0;
+  std::int64_t errors = 0;
+  std::int64_t blocked = 0;
+  // The costs of the entries that cost more than 0, by agent id and by model.
+  CostByKey cost_by_agent;
+  CostByKey cost_by_model;
+};
+
+struct LogAnalysis {
+  LogExtent extent;
+  LogTally totals;                 // of the entries inside the range
+  std::vector<LogBucket> buckets;  // one for each bucket start
+  // In any order; a group for each model (agent id) that an entry inside the range names.
+  std::vector<std::pair<std::string, LogTally>> by_model;
+  std::vector<std::pair<std::string, LogTally>> by_agent;
+};
+
+// Chooses the range once the log's extent is known (a range's defaults may depend on it); none
+// ends the analysis without reading further.
+using AnalysisRangeChoice = std::function<std::optional<AnalysisRange>(const LogExtent&)>;
 
 class StoreBackend {
  public:
@@ -55,6 +114,11 @@ class StoreBackend {
   virtual ChargeOutcome record_request(const MeteredCall& call) = 0;
   virtual std::vector<boost::json::object> list_logs(std::optional<std::string_view> agent_id,
                                                      std::size_t limit) = 0;
+
+  // The whole log grouped for the range that `choose` picks, extent and figures from one reading
+  // of the log; none when `choose` gave none. (With the configuration file as the store, the
+  // caller groups the log it reads, which holds MAX_LOGS entries at most.)
+  virtual std::optional<LogAnalysis> analyse_log(const AnalysisRangeChoice& choose) = 0;
 
   virtual boost::json::object get_custom_pricing() = 0;
   virtual void save_custom_pricing(const boost::json::object& pricing) = 0;

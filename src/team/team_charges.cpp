@@ -22,8 +22,6 @@ using storage::StoreError;
 
 // Bounds what one transaction holds locked, and what a failed one takes with it.
 constexpr std::size_t MAX_GROUP = 64;
-// Entries inserted per statement: four parameters each.
-constexpr std::size_t ENTRIES_PER_INSERT = 100;
 
 // A PostgreSQL array literal of texts, each quoted: '{"a1","b\"2"}'. Passed as a parameter, never
 // spliced into SQL.
@@ -48,13 +46,6 @@ struct LockedAgent {
   std::string position;
   boost::json::object record;
   bool changed = false;
-};
-
-struct PendingEntry {
-  std::string logged_at;
-  std::string agent_id;
-  std::string charge_id;
-  std::string text;
 };
 
 }  // namespace
@@ -153,7 +144,7 @@ void TeamStore::charge_group(PgConnection& connection, const std::vector<QueuedC
     settings = parse_record(row.text(0, 0));
   }
 
-  std::vector<PendingEntry> entries;
+  std::vector<LogRow> entries;
   std::vector<std::string> announcements;
   bool settings_changed = false;
   for (QueuedCharge* charge : group) {
@@ -194,30 +185,13 @@ void TeamStore::charge_group(PgConnection& connection, const std::vector<QueuedC
       settings_changed = true;
     }
     const boost::json::object entry = storage::metered_log_entry(call, now);
-    const LogColumns columns = log_columns_of(entry);
-    entries.push_back({columns.logged_at.value_or(""), columns.agent_id.value_or(""),
-                       std::string(charge->charge_id), document_text(entry)});
+    entries.push_back(log_row(entry, charge->charge_id));
     if (has_crossing(outcome))
       announcements.push_back(crossing_payload(member_id_, outcome));
     charge->outcome = std::move(outcome);
   }
 
-  for (std::size_t first = 0; first < entries.size(); first += ENTRIES_PER_INSERT) {
-    const std::size_t last = std::min(entries.size(), first + ENTRIES_PER_INSERT);
-    std::string sql =
-        "INSERT INTO tallyrun_request_log (logged_at, agent_id, charge_id, doc) VALUES ";
-    std::vector<PgParam> params;
-    for (std::size_t i = first; i < last; ++i) {
-      const std::size_t n = 4 * (i - first);
-      if (i > first)
-        sql += ", ";
-      sql += "($" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + ", $" +
-             std::to_string(n + 3) + "::uuid, $" + std::to_string(n + 4) + ")";
-      params.insert(params.end(), {entries[i].logged_at, entries[i].agent_id, entries[i].charge_id,
-                                   entries[i].text});
-    }
-    connection.exec(sql, params);
-  }
+  insert_log_rows(connection, entries);
   for (const auto& [id, agent] : agents) {
     if (!agent.changed)
       continue;

@@ -20,9 +20,6 @@ using storage::StoreError;
 constexpr std::string_view AGENT_LOCKED =
     "SELECT position, doc FROM tallyrun_agents WHERE id = $1 ORDER BY position LIMIT 1 FOR UPDATE";
 constexpr std::string_view SETTINGS_LOCKED = "SELECT doc FROM tallyrun_settings FOR UPDATE";
-constexpr std::string_view INSERT_ENTRY =
-    "INSERT INTO tallyrun_request_log (logged_at, agent_id, charge_id, doc) "
-    "VALUES ($1, $2, $3::uuid, $4)";
 
 // How often a member deletes the entries older than the team's retention, and how long it waits
 // between attempts of a charge whose connection broke.
@@ -31,9 +28,7 @@ constexpr std::chrono::milliseconds CHARGE_RETRY_PAUSE{200};
 
 void insert_entry(PgConnection& connection, const boost::json::object& entry,
                   std::optional<std::string_view> charge_id) {
-  const LogColumns columns = log_columns_of(entry);
-  const std::string text = document_text(entry);
-  connection.exec(INSERT_ENTRY, {columns.logged_at, columns.agent_id, charge_id, text});
+  insert_log_rows(connection, {log_row(entry, charge_id)});
 }
 
 boost::json::object settings_row(PgConnection& connection) {

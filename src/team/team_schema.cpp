@@ -53,6 +53,25 @@ constexpr std::string_view MIGRATION_1[] = {
     R"(INSERT INTO tallyrun_custom_pricing (doc) VALUES ('{}'))",
 };
 
+// The spend analysis is grouped by the database from columns read out of each entry when it is
+// stored (storage::entry_figures). Rows stored before, or by a member that does not know these
+// columns yet, have `counted` null, and are read by the next analysis.
+constexpr std::string_view MIGRATION_2[] = {
+    R"(ALTER TABLE tallyrun_request_log
+         ADD COLUMN counted boolean,
+         ADD COLUMN at_us bigint,
+         ADD COLUMN status text COLLATE "C",
+         ADD COLUMN model text COLLATE "C",
+         ADD COLUMN cost numeric,
+         ADD COLUMN tokens bigint,
+         ADD COLUMN input_tokens bigint,
+         ADD COLUMN output_tokens bigint,
+         ADD COLUMN duration_ms bigint)",
+    // The analysis's range and the log's oldest instant.
+    R"(CREATE INDEX tallyrun_request_log_at ON tallyrun_request_log (at_us))",
+    R"(CREATE INDEX tallyrun_request_log_uncounted ON tallyrun_request_log (seq) WHERE counted IS NULL)",
+};
+
 struct Migration {
   int version;
   const std::string_view* first;
@@ -61,6 +80,7 @@ struct Migration {
 
 constexpr Migration MIGRATIONS[] = {
     {1, std::begin(MIGRATION_1), std::end(MIGRATION_1)},
+    {2, std::begin(MIGRATION_2), std::end(MIGRATION_2)},
 };
 static_assert(std::size(MIGRATIONS) == TEAM_SCHEMA_VERSION);
 

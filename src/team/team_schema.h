@@ -10,7 +10,7 @@
 namespace tallyrun::team {
 
 // The version this program writes and reads.
-inline constexpr int TEAM_SCHEMA_VERSION = 1;
+inline constexpr int TEAM_SCHEMA_VERSION = 2;
 
 // Applies the migrations the database lacks, on `connection` (idle, outside any transaction).
 // Returns the version found before, under the lock: a member that waited for another's migration

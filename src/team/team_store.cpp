@@ -220,15 +220,12 @@ int TeamStore::move_into_team(const boost::json::object& document) {
     }
     if (const boost::json::value* logs = document.if_contains("logs");
         logs != nullptr && logs->is_array()) {
+      std::vector<LogRow> rows;
       for (const boost::json::value& member : logs->get_array()) {
-        if (!member.is_object())
-          continue;
-        const LogColumns columns = log_columns_of(member);
-        const std::string text = document_text(member);
-        connection.exec(
-            "INSERT INTO tallyrun_request_log (logged_at, agent_id, doc) VALUES ($1, $2, $3)",
-            {columns.logged_at, columns.agent_id, text});
+        if (member.is_object())
+          rows.push_back(log_row(member, std::nullopt));
       }
+      insert_log_rows(connection, rows);
     }
     return added;
   });
@@ -250,13 +247,10 @@ void TeamStore::replace_contents_for_testing(const boost::json::object& document
     }
     if (const boost::json::value* logs = document.if_contains("logs");
         logs != nullptr && logs->is_array()) {
-      for (const boost::json::value& member : logs->get_array()) {
-        const LogColumns columns = log_columns_of(member);
-        const std::string text = document_text(member);
-        connection.exec(
-            "INSERT INTO tallyrun_request_log (logged_at, agent_id, doc) VALUES ($1, $2, $3)",
-            {columns.logged_at, columns.agent_id, text});
-      }
+      std::vector<LogRow> rows;
+      for (const boost::json::value& member : logs->get_array())
+        rows.push_back(log_row(member, std::nullopt));
+      insert_log_rows(connection, rows);
     }
     const boost::json::value* pricing = document.if_contains("custom_pricing");
     const std::string pricing_text =

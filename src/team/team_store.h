@@ -119,6 +119,9 @@ class TeamStore final : public storage::StoreBackend {
   storage::ChargeOutcome record_request(const storage::MeteredCall& call) override;
   std::vector<boost::json::object> list_logs(std::optional<std::string_view> agent_id,
                                              std::size_t limit) override;
+  // Grouped by the database over the whole log, in one read-only snapshot (team_analysis.cpp).
+  std::optional<storage::LogAnalysis> analyse_log(
+      const storage::AnalysisRangeChoice& choose) override;
 
   boost::json::object get_custom_pricing() override;
   void save_custom_pricing(const boost::json::object& pricing) override;

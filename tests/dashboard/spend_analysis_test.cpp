@@ -174,7 +174,8 @@ json::object entry(const char* timestamp, const char* agent, const char* model, 
 AnalysisQuery query(const std::string& text, Instant now, const std::vector<json::object>& logs) {
   std::string field;
   std::string error;
-  const std::optional<AnalysisQuery> parsed = parse_analysis_query(text, now, logs, field, error);
+  const std::optional<AnalysisQuery> parsed =
+      parse_analysis_query(text, now, log_extent(logs).oldest, field, error);
   EXPECT_TRUE(parsed) << text << ": " << field << ": " << error;
   return parsed.value_or(AnalysisQuery{});
 }
@@ -294,7 +295,7 @@ TEST(SpendAnalysisTest, QueriesFillWhatIsMissingAndRefuseWhatCannotBeAnswered) {
     SCOPED_TRACE(c.query);
     std::string field;
     std::string error;
-    EXPECT_FALSE(parse_analysis_query(c.query, now, logs, field, error));
+    EXPECT_FALSE(parse_analysis_query(c.query, now, log_extent(logs).oldest, field, error));
     EXPECT_EQ(field, c.field);
     EXPECT_FALSE(error.empty());
   }

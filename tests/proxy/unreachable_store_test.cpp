@@ -54,6 +54,9 @@ class UnreachableStore final : public storage::StoreBackend {
   std::vector<json::object> list_logs(std::optional<std::string_view>, std::size_t) override {
     unreachable();
   }
+  std::optional<storage::LogAnalysis> analyse_log(const storage::AnalysisRangeChoice&) override {
+    unreachable();
+  }
   json::object get_custom_pricing() override { unreachable(); }
   void save_custom_pricing(const json::object&) override { unreachable(); }
 };

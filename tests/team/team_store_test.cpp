@@ -67,8 +67,9 @@ TEST_F(TeamStoreTest, MembersStartingTogetherMigrateOnceAndANewerSchemaIsRefused
 
   PgConnection connection(conninfo);
   EXPECT_EQ(
-      connection.exec("SELECT string_agg(version::text, ',') FROM tallyrun_schema").text(0, 0),
-      std::to_string(TEAM_SCHEMA_VERSION));
+      connection.exec("SELECT string_agg(version::text, ',' ORDER BY version) FROM tallyrun_schema")
+          .text(0, 0),
+      "1,2");
   EXPECT_EQ(migrate_team_schema(connection), TEAM_SCHEMA_VERSION);
 
   connection.exec("INSERT INTO tallyrun_schema (version) VALUES (99)");
