@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "support/test_platform.h"
+
 namespace tallyrun::dashboard {
 namespace {
 
@@ -22,26 +24,20 @@ constexpr const char* UTC = "UTC0";
 constexpr const char* PARIS = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr const char* KOLKATA = "IST-5:30";
 
+// Only the variable changes, through the platform's own environment calls; tzset makes the new
+// zone take effect in the C runtime that converts.
 class TimeZoneScope {
  public:
-  explicit TimeZoneScope(const char* zone) {
-    if (const char* old = std::getenv("TZ"))
-      saved_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
+  explicit TimeZoneScope(const char* zone) : variable_(std::in_place, "TZ", zone) { ::tzset(); }
   ~TimeZoneScope() {
-    if (saved_)
-      ::setenv("TZ", saved_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
+    variable_.reset();
     ::tzset();
   }
   TimeZoneScope(const TimeZoneScope&) = delete;
   TimeZoneScope& operator=(const TimeZoneScope&) = delete;
 
  private:
-  std::optional<std::string> saved_;
+  std::optional<tallyrun::testing::ScopedEnv> variable_;
 };
 
 Instant at(const char* text) {
