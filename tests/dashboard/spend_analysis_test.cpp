@@ -75,44 +75,67 @@ TEST(LocalCalendarTest, InstantsReadInTheFormsTheStoreAndBrowsersWrite) {
   }
 }
 
+struct CalendarCase {
+  const char* zone;
+  const char* when;
+  const char* day_start;
+  const char* next_day;
+  const char* hour_start;
+  const char* week_start;
+  const char* next_month;
+};
+
+void expect_calendar(const CalendarCase& c) {
+  SCOPED_TRACE(std::string(c.zone) + " " + c.when);
+  const TimeZoneScope zone(c.zone);
+  const Instant when = at(c.when);
+  EXPECT_EQ(text(local_day_start(when)), c.day_start);
+  EXPECT_EQ(text(next_local_day(local_day_start(when))), c.next_day);
+  EXPECT_EQ(text(local_hour_start(when)), c.hour_start);
+  EXPECT_EQ(text(local_period_start(when, "daily")), c.day_start);
+  EXPECT_EQ(text(next_local_period_start(when, "daily")), c.next_day);
+  EXPECT_EQ(text(local_period_start(when, "weekly")), c.week_start);
+  EXPECT_EQ(text(next_local_period_start(local_period_start(when, "weekly").value(), "weekly")),
+            text(next_local_period_start(when, "weekly")));
+  EXPECT_EQ(text(next_local_period_start(when, "monthly")), c.next_month);
+  EXPECT_EQ(text(local_period_start(when, "total")), "none");
+  EXPECT_EQ(text(next_local_period_start(when, "total")), "none");
+}
+
 TEST(LocalCalendarTest, DaysHoursAndPeriodsFollowTheLocalClock) {
-  const struct {
-    const char* zone;
-    const char* when;
-    const char* day_start;
-    const char* next_day;
-    const char* hour_start;
-    const char* week_start;
-    const char* next_month;
-  } cases[] = {
+  const CalendarCase cases[] = {
       {UTC, "2024-06-05T13:45:10Z", "2024-06-05T00:00:00+00:00", "2024-06-06T00:00:00+00:00",
        "2024-06-05T13:00:00+00:00", "2024-06-03T00:00:00+00:00", "2024-07-01T00:00:00+00:00"},
+      // Half an hour off UTC: local hours start at half past.
+      {KOLKATA, "2024-06-05T13:45:00Z", "2024-06-04T18:30:00+00:00", "2024-06-05T18:30:00+00:00",
+       "2024-06-05T13:30:00+00:00", "2024-06-02T18:30:00+00:00", "2024-06-30T18:30:00+00:00"},
+  };
+  for (const CalendarCase& c : cases)
+    expect_calendar(c);
+}
+
+// Whether the C runtime follows a POSIX TZ rule for summer time. The Windows runtime reads only
+// names and offsets from TZ (its local time otherwise comes from the system's zone, which a test
+// cannot change).
+bool follows_summer_time_rules() {
+  const TimeZoneScope zone(PARIS);
+  return text(local_hour_start(at("2024-06-05T12:30:00Z"))) == "2024-06-05T12:00:00+00:00" &&
+         text(local_day_start(at("2024-06-05T12:30:00Z"))) == "2024-06-04T22:00:00+00:00";
+}
+
+TEST(LocalCalendarTest, DaysAndPeriodsFollowSummerTime) {
+  if (!follows_summer_time_rules())
+    GTEST_SKIP() << "this C runtime does not follow summer-time rules given in TZ";
+  const CalendarCase cases[] = {
       // Paris in summer: local midnight is 22:00 UTC the day before.
       {PARIS, "2024-06-05T21:30:00Z", "2024-06-04T22:00:00+00:00", "2024-06-05T22:00:00+00:00",
        "2024-06-05T21:00:00+00:00", "2024-06-02T22:00:00+00:00", "2024-06-30T22:00:00+00:00"},
       // The day the clocks go forward lasts 23 hours; the month began in winter time.
       {PARIS, "2024-03-31T12:00:00Z", "2024-03-30T23:00:00+00:00", "2024-03-31T22:00:00+00:00",
        "2024-03-31T12:00:00+00:00", "2024-03-24T23:00:00+00:00", "2024-03-31T22:00:00+00:00"},
-      // Half an hour off UTC: local hours start at half past.
-      {KOLKATA, "2024-06-05T13:45:00Z", "2024-06-04T18:30:00+00:00", "2024-06-05T18:30:00+00:00",
-       "2024-06-05T13:30:00+00:00", "2024-06-02T18:30:00+00:00", "2024-06-30T18:30:00+00:00"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.zone) + " " + c.when);
-    const TimeZoneScope zone(c.zone);
-    const Instant when = at(c.when);
-    EXPECT_EQ(text(local_day_start(when)), c.day_start);
-    EXPECT_EQ(text(next_local_day(local_day_start(when))), c.next_day);
-    EXPECT_EQ(text(local_hour_start(when)), c.hour_start);
-    EXPECT_EQ(text(local_period_start(when, "daily")), c.day_start);
-    EXPECT_EQ(text(next_local_period_start(when, "daily")), c.next_day);
-    EXPECT_EQ(text(local_period_start(when, "weekly")), c.week_start);
-    EXPECT_EQ(text(next_local_period_start(local_period_start(when, "weekly").value(), "weekly")),
-              text(next_local_period_start(when, "weekly")));
-    EXPECT_EQ(text(next_local_period_start(when, "monthly")), c.next_month);
-    EXPECT_EQ(text(local_period_start(when, "total")), "none");
-    EXPECT_EQ(text(next_local_period_start(when, "total")), "none");
-  }
+  for (const CalendarCase& c : cases)
+    expect_calendar(c);
 }
 
 json::object entry(const char* timestamp, const char* agent, const char* model, double cost,

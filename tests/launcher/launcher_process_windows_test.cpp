@@ -3,11 +3,16 @@
 // through the environment.
 
 #include <windows.h>
+// tlhelp32.h needs windows.h first.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +128,8 @@ class RunningProgram {
     return code;
   }
 
+  DWORD process_id() const { return GetProcessId(process_); }
+
   // Whether the bytes came with Windows line ends.
   bool lines_end_with_crlf() const {
     return !text_.empty() && text_.find('\n') > 0 && text_[text_.find('\n') - 1] == '\r';
@@ -145,6 +152,25 @@ bool answers(std::uint16_t port, std::chrono::seconds limit = 60s) {
     }
   }
   return false;
+}
+
+// The first process of program `name` whose parent is `parent`, or 0. (A console program has a
+// console host among its children too.)
+DWORD child_of(DWORD parent, const wchar_t* name) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE)
+    return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD child = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && child == 0;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent &&
+        _wcsicmp(entry.szExeFile, name) == 0)
+      child = entry.th32ProcessID;
+  }
+  CloseHandle(snapshot);
+  return child;
 }
 
 class LauncherProcessWindowsTest : public ::testing::Test {
@@ -187,12 +213,18 @@ class LauncherProcessWindowsTest : public ::testing::Test {
     std::optional<std::string> value;
   };
 
-  // The settings as environment variables of this process, which the program inherits.
+  // The settings, `extra` in place of those of the same name, as environment variables of this
+  // process, which the program inherits; each variable is set once, so that each is put back.
   std::vector<std::unique_ptr<ScopedEnv>> apply(const std::vector<Setting>& extra = {}) const {
+    std::vector<Setting> merged = extra;
+    for (const Setting& setting : settings_) {
+      if (std::none_of(extra.begin(), extra.end(),
+                       [&](const Setting& other) { return other.name == setting.name; }))
+        merged.push_back(setting);
+    }
     std::vector<std::unique_ptr<ScopedEnv>> applied;
-    for (const auto* list : {&settings_, &extra})
-      for (const Setting& setting : *list)
-        applied.push_back(std::make_unique<ScopedEnv>(setting.name, setting.value));
+    for (const Setting& setting : merged)
+      applied.push_back(std::make_unique<ScopedEnv>(setting.name, setting.value));
     return applied;
   }
 
@@ -245,6 +277,67 @@ TEST_F(LauncherProcessWindowsTest, BrowserOnlyRunPrintsUtf8AndOpensAnAppWindowTh
     }
   }
   EXPECT_TRUE(dashboard_gone) << "the dashboard child outlived the program";
+}
+
+TEST_F(LauncherProcessWindowsTest, HostedRunEndsWithItsDashboard) {
+  const auto environment = apply({{"REPL_ID", "hosted"}});
+  RunningProgram run(program_, {});
+  const auto lines = run.lines(3, 10s);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.size(), 2u) << "a hosted run shows no browser-only lines";
+  ASSERT_TRUE(answers(dashboard_port_));
+
+  const DWORD dashboard_id = child_of(run.process_id(), L"tallyrun.exe");
+  ASSERT_NE(dashboard_id, 0u) << "no dashboard child";
+  HANDLE dashboard = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dashboard_id);
+  ASSERT_NE(dashboard, nullptr);
+  TerminateProcess(dashboard, 1);
+  CloseHandle(dashboard);
+  EXPECT_EQ(run.exit_code(30s), 0u);
+}
+
+TEST_F(LauncherProcessWindowsTest, ProxyThatCannotBindLeavesItsTraceWithTheConfiguration) {
+  // Every port of the proxy's range is taken by another listener, below the ephemeral range.
+  boost::asio::io_context context;
+  std::vector<tcp::acceptor> held;
+  std::uint16_t start = 0;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> first(20000, 32000 - 16);
+  for (int attempt = 0; attempt < 100 && held.size() < 16; ++attempt) {
+    held.clear();
+    start = static_cast<std::uint16_t>(first(random));
+    for (int i = 0; i < 16; ++i) {
+      boost::system::error_code error;
+      tcp::acceptor acceptor(context);
+      acceptor.open(tcp::v4(), error);
+      acceptor.bind(
+          {boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(start + i)}, error);
+      if (error)
+        break;
+      acceptor.listen(5, error);
+      held.push_back(std::move(acceptor));
+    }
+  }
+  ASSERT_EQ(held.size(), 16u);
+  if (dashboard_port_ >= start && dashboard_port_ <= start + 15)
+    dashboard_port_ = free_port();
+
+  const auto environment = apply({{"REPL_ID", "hosted"},
+                                  {"PROXY_PORT", std::to_string(start)},
+                                  {"PORT", std::to_string(dashboard_port_)}});
+  RunningProgram run(program_, {});
+  const auto lines = run.lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[Tallyrun] Starting proxy on port " + std::to_string(start) + "...");
+  ASSERT_TRUE(answers(dashboard_port_));
+  // An installed run writes nothing beside its executable: the trace goes with the configuration,
+  // in a directory whose name no ANSI code page holds.
+  EXPECT_FALSE(fs::exists(program_.parent_path() / "proxy_error.log"));
+  const fs::path log = home_ / "config" / "proxy_error.log";
+  ASSERT_TRUE(fs::exists(log));
+  std::ifstream in(log);
+  const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(trace.find(std::to_string(start)), std::string::npos) << trace;
 }
 
 TEST_F(LauncherProcessWindowsTest, PortSettingThatIsNotAPortEndsTheProgram) {
