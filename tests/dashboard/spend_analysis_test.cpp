@@ -114,18 +114,22 @@ TEST(LocalCalendarTest, DaysHoursAndPeriodsFollowTheLocalClock) {
     expect_calendar(c);
 }
 
-// Whether the C runtime follows a POSIX TZ rule for summer time. The Windows runtime reads only
-// names and offsets from TZ (its local time otherwise comes from the system's zone, which a test
-// cannot change).
+// Whether the C runtime keeps to a POSIX TZ rule for summer time, each time TZ is set anew. The
+// Windows runtime reads only names and offsets from TZ, and under Wine follows the rule at the
+// first setting only (its local time otherwise comes from the system's zone, which a test cannot
+// change).
 bool follows_summer_time_rules() {
-  const TimeZoneScope zone(PARIS);
-  return text(local_hour_start(at("2024-06-05T12:30:00Z"))) == "2024-06-05T12:00:00+00:00" &&
-         text(local_day_start(at("2024-06-05T12:30:00Z"))) == "2024-06-04T22:00:00+00:00";
+  for (int setting = 0; setting < 2; ++setting) {
+    const TimeZoneScope zone(PARIS);
+    if (text(local_day_start(at("2024-06-05T12:30:00Z"))) != "2024-06-04T22:00:00+00:00")
+      return false;
+  }
+  return true;
 }
 
 TEST(LocalCalendarTest, DaysAndPeriodsFollowSummerTime) {
   if (!follows_summer_time_rules())
-    GTEST_SKIP() << "this C runtime does not follow summer-time rules given in TZ";
+    GTEST_SKIP() << "this C runtime does not keep to summer-time rules given in TZ";
   const CalendarCase cases[] = {
       // Paris in summer: local midnight is 22:00 UTC the day before.
       {PARIS, "2024-06-05T21:30:00Z", "2024-06-04T22:00:00+00:00", "2024-06-05T22:00:00+00:00",
