@@ -35,9 +35,10 @@ windows:
 	cmake -S . -B $(WINDOWS_BUILD) $(WINDOWS_CMAKE) -DCMAKE_BUILD_TYPE=Release -DTALLYRUN_TESTS=OFF
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
-# The Windows build of the store, pricing and proxy suites, run under Wine in a prefix made for
-# the run (scripts/windows-test); the TLS servers of the upstream TLS test come from the Linux
-# test build when it has them (make unit-test). Debug without debug information builds fastest.
+# The Windows build of the test suites (store, pricing, proxy, dashboard, launcher), run under
+# Wine in a prefix made for the run (scripts/windows-test); the TLS servers of the upstream TLS
+# test come from the Linux test build when it has them (make unit-test). Debug without debug
+# information builds fastest.
 windows-test:
 	cmake -S . -B $(WINDOWS_TEST_BUILD) $(WINDOWS_CMAKE) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g0
 	cmake --build $(WINDOWS_TEST_BUILD) -j $(JOBS)

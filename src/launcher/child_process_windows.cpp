@@ -9,29 +9,6 @@
 namespace tallyrun::launcher {
 namespace {
 
-// Quotes one argument the way CommandLineToArgvW reads it back.
-void append_quoted(std::wstring& line, const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += argument;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      backslashes = backslashes * 2 + 1;
-    line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 // The job every child joins. Its one handle stays open for the life of this process and is closed
 // by the system when the process ends, however it ends (TerminateProcess, a crash, a killed
 // console), and closing it ends the children: a dashboard whose main process is gone would hold

@@ -3,28 +3,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <system_error>
 #include <thread>
 
-#if defined(_WIN32)
-#include <windows.h>
-// shellapi.h needs windows.h first.
-#include <shellapi.h>
-
-#include "launcher/windows_text.h"
-#else
-#include <unistd.h>
-#endif
-
-#include "launcher/child_process.h"
+#include "launcher/dashboard_window_platform.h"
 
 namespace tallyrun::launcher {
 namespace {
 
-namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
 
 std::chrono::steady_clock::duration clock_span(Seconds span) {
@@ -42,83 +29,6 @@ std::string windows_join(std::string base, const std::vector<const char*>& compo
     base += component;
   }
   return base;
-}
-
-#if defined(_WIN32)
-std::string narrow(const std::wstring& text) {
-  if (text.empty())
-    return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
-                      nullptr, nullptr);
-  return utf8;
-}
-
-std::optional<std::string> system_environment(const std::string& name) {
-  const std::wstring wide_name = widen(name);
-  const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (needed == 0)
-    return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::string>("");
-  std::wstring value(needed, L'\0');
-  const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
-  value.resize(length);
-  return narrow(value);
-}
-
-fs::path native_path(const std::string& utf8) {
-  return fs::path(widen(utf8));
-}
-#else
-fs::path native_path(const std::string& utf8) {
-  return fs::path(utf8);
-}
-
-// The first executable file called `name` in a directory of PATH.
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    std::string directory(rest.substr(0, colon));
-    if (directory.empty())
-      directory = ".";
-    const std::string candidate = directory + "/" + name;
-    std::error_code error;
-    if (fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string_view::npos)
-      return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-#endif
-
-// Starts the command with its output on the null device and lets it go. Throws std::system_error
-// when it cannot be started.
-void start_detached(const std::vector<std::string>& command) {
-  const std::vector<std::string> arguments(command.begin() + 1, command.end());
-  ChildProcess child = ChildProcess::start(native_path(command.front()), arguments);
-#if !defined(_WIN32)
-  // Nobody else waits for the child; without this it would stay a zombie until the process ends.
-  try {
-    std::thread([child = std::move(child)]() mutable { child.wait(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the ended child stays a zombie, which costs only a process table entry.
-  }
-#endif
-}
-
-void open_in_default_browser(const std::string& url) {
-#if defined(_WIN32)
-  ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-#elif defined(__APPLE__)
-  start_detached({"/usr/bin/open", url});
-#else
-  if (const auto opener = find_program("xdg-open"))
-    start_detached({*opener, url});
-#endif
 }
 
 }  // namespace
@@ -172,7 +82,7 @@ void open_dashboard(std::uint16_t port) {
     const std::string url = dashboard_url(port);
     if (const auto command = app_window_command(url)) {
       try {
-        start_detached(*command);
+        start_browser(*command);
         return;
       } catch (const std::system_error&) {
         // The browser is there but would not start: the default browser is the way left.
@@ -204,19 +114,6 @@ std::optional<std::vector<std::string>> windows_app_window_command(const std::st
       return std::vector<std::string>{browser, "--app=" + url, "--window-size=1440,900"};
   }
   return std::nullopt;
-}
-
-std::optional<std::vector<std::string>> app_window_command(const std::string& url) {
-#if defined(_WIN32)
-  const AppWindowLookup system{system_environment, [](const std::string& path) {
-                                 std::error_code error;
-                                 return fs::is_regular_file(native_path(path), error);
-                               }};
-  return windows_app_window_command(url, system);
-#else
-  (void)url;
-  return std::nullopt;
-#endif
 }
 
 }  // namespace tallyrun::launcher

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +24,13 @@
 #endif
 
 #include "dashboard/dashboard_server.h"
+#include "launcher/console_lines.h"
 #include "launcher/dashboard_launch.h"
 #include "launcher/dashboard_window.h"
 #include "launcher/desktop_shell.h"
 #include "launcher/launch_context.h"
 #include "launcher/ports.h"
+#include "launcher/program_arguments.h"
 #include "launcher/proxy_thread.h"
 #include "version/version.h"
 #include "launcher/team_mode.h"
@@ -69,7 +70,7 @@ void set_environment(const char* name, std::uint16_t port) {
 }
 
 void say(const std::string& line) {
-  std::cout << "[Tallyrun] " << line << std::endl;
+  write_console_line("[Tallyrun] " + line);
 }
 
 int wait_for_dashboard(LaunchContext& context) {
@@ -116,8 +117,8 @@ int run_main_process(LaunchContext& context) {
 }
 
 int start(int argc, char** argv) {
-  const std::span<char*> arguments(argv + 1, argc > 0 ? argc - 1 : 0);
-  if (!arguments.empty() && std::string_view(arguments[0]) == "--version") {
+  const std::vector<std::string> arguments = program_arguments(argc, argv);
+  if (!arguments.empty() && arguments[0] == "--version") {
     std::cout << "tallyrun " << version() << std::endl;
     return 0;
   }
@@ -127,6 +128,7 @@ int start(int argc, char** argv) {
   std::error_code ignored;  // a missing resource directory shows when the dashboard starts
   std::filesystem::current_path(context.base_dir, ignored);
   ensure_standard_streams();
+  prepare_console_output();
 
   std::string error;
   const auto proxy_port = port_setting("PROXY_PORT", 8000, error);
@@ -139,8 +141,7 @@ int start(int argc, char** argv) {
   context.dashboard_port = *dashboard_port;
   context.hosted = is_hosted_run();
 
-  const bool dashboard_role =
-      !arguments.empty() && std::string_view(arguments[0]) == "--run-dashboard";
+  const bool dashboard_role = !arguments.empty() && arguments[0] == "--run-dashboard";
   // Both roles use the store the settings name, before either touches it; the main process says
   // which it is.
   try {
@@ -162,8 +163,8 @@ int start(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
     const std::vector<std::string> settings(arguments.begin() + 2, arguments.end());
-    dashboard::run_dashboard(arguments[1], settings, /*peer_owner_check=*/!context.hosted,
-                             team_page_control());
+    dashboard::run_dashboard(path_from_utf8(arguments[1]), settings,
+                             /*peer_owner_check=*/!context.hosted, team_page_control());
     return 0;
   }
   return run_main_process(context);
@@ -176,6 +177,7 @@ int main(int argc, char** argv) {
   const int status = tallyrun::launcher::start(argc, argv);
   std::cout.flush();
   std::fflush(nullptr);
+  tallyrun::launcher::restore_console_output();
   // The proxy thread may still be serving: end without running static destructors under it.
   std::_Exit(status);
 }

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -12,19 +11,6 @@ namespace {
 
 std::mutex path_mutex;
 std::optional<std::filesystem::path> chosen_path;
-
-std::filesystem::path per_user_dir() {
-#if defined(_WIN32)
-  // The wide variable: a user name beyond the ANSI code page does not survive the narrow one.
-  const wchar_t* appdata = _wgetenv(L"APPDATA");
-  const std::filesystem::path base = (appdata && *appdata) ? appdata : home_dir();
-  return base / "Tallyrun";
-#elif defined(__APPLE__)
-  return home_dir() / "Library" / "Application Support" / "Tallyrun";
-#else
-  return home_dir() / ".config" / "tallyrun";
-#endif
-}
 
 // Seeds a fresh per-user directory with a config.json shipped beside the executable. Best
 // effort: a failed copy leaves the store to start without a file.
@@ -46,9 +32,9 @@ void adopt_file_beside_executable(const std::filesystem::path& dir) {
 
 std::filesystem::path config_dir() {
   std::error_code error;
-  if (const char* forced = std::getenv("TALLYRUN_CONFIG_DIR"); forced && *forced) {
-    std::filesystem::create_directories(forced, error);
-    return std::filesystem::absolute(forced, error);
+  if (const auto forced = environment_path("TALLYRUN_CONFIG_DIR")) {
+    std::filesystem::create_directories(*forced, error);
+    return std::filesystem::absolute(*forced, error);
   }
   if (is_development_run())
     return executable_dir();

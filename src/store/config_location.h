@@ -3,6 +3,7 @@
 // store.
 
 #include <filesystem>
+#include <optional>
 
 namespace tallyrun::storage {
 
@@ -14,5 +15,15 @@ std::filesystem::path config_dir();
 // Points the store at another file for the rest of the process. For tests, which need a fresh
 // directory per case; the lock handle follows at the next outermost entry.
 void set_config_path(const std::filesystem::path& path);
+
+// The platform's part (config_location_posix.cpp, config_location_windows.cpp).
+
+// A path held in an environment variable, as the platform keeps it: on Windows the wide value,
+// since a name beyond the ANSI code page does not survive the narrow one. nullopt when the
+// variable is unset or empty.
+std::optional<std::filesystem::path> environment_path(const char* name);
+
+// The per-user configuration directory of a packaged run (not created here).
+std::filesystem::path per_user_dir();
 
 }  // namespace tallyrun::storage

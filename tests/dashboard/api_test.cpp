@@ -1,7 +1,6 @@
 // The dashboard's JSON API through a real server: masks, validation, the local key, the views
 // over the store, and writes from the page kept beside charges from other threads and processes.
 
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "dashboard_harness.h"
 #include "pricing/pricing.h"
 #include "store/storage.h"
+#include "support/test_platform.h"
 
 namespace tallyrun::testing {
 namespace {
@@ -243,9 +243,8 @@ TEST_F(ApiTest, TheChangeStampMovesWithEveryWriteAndOnlyThen) {
   const std::string charged = stamp();
   EXPECT_NE(charged, created);
   // A write by another process, which shares nothing with this one but the file.
-  const std::string command =
-      std::string(STORE_WORKER_PATH) + " append '" + config_file().string() + "' 1 elsewhere";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ChildProcess elsewhere(STORE_WORKER_PATH, {"append", config_file().string(), "1", "elsewhere"});
+  ASSERT_EQ(elsewhere.wait().exit_code, 0);
   EXPECT_NE(stamp(), charged);
 }
 
@@ -423,10 +422,9 @@ TEST_F(ApiTest, PageEditsAndChargesFromOtherThreadsAndAProcessAreAllKept) {
   }
   int worker_status = -1;
   threads.emplace_back([&] {
-    const std::string command = std::string(STORE_WORKER_PATH) + " append '" +
-                                config_file().string() + "' " + std::to_string(WORKER_ENTRIES) +
-                                " worker";
-    worker_status = std::system(command.c_str());
+    ChildProcess worker(STORE_WORKER_PATH, {"append", config_file().string(),
+                                            std::to_string(WORKER_ENTRIES), "worker"});
+    worker_status = worker.wait().exit_code;
   });
   std::vector<unsigned> statuses;
   for (int i = 0; i < EDITS; ++i) {

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "support/test_platform.h"
+
 namespace tallyrun::dashboard {
 namespace {
 
@@ -26,26 +28,20 @@ constexpr const char* UTC = "UTC0";
 constexpr const char* PARIS = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr const char* KOLKATA = "IST-5:30";
 
+// Only the variable changes, through the platform's own environment calls; tzset makes the new
+// zone take effect in the C runtime that converts.
 class TimeZoneScope {
  public:
-  explicit TimeZoneScope(const char* zone) {
-    if (const char* old = std::getenv("TZ"))
-      saved_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
+  explicit TimeZoneScope(const char* zone) : variable_(std::in_place, "TZ", zone) { ::tzset(); }
   ~TimeZoneScope() {
-    if (saved_)
-      ::setenv("TZ", saved_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
+    variable_.reset();
     ::tzset();
   }
   TimeZoneScope(const TimeZoneScope&) = delete;
   TimeZoneScope& operator=(const TimeZoneScope&) = delete;
 
  private:
-  std::optional<std::string> saved_;
+  std::optional<tallyrun::testing::ScopedEnv> variable_;
 };
 
 Instant at(const char* text) {
@@ -114,51 +110,81 @@ class PeriodZoneScope {
   PeriodZoneScope& operator=(const PeriodZoneScope&) = delete;
 };
 
+struct CalendarCase {
+  const char* zone;
+  const char* when;
+  const char* day_start;
+  const char* next_day;
+  const char* hour_start;
+  const char* week_start;
+  const char* next_month;
+};
+
+// The case in the machine's zone; or, `in_period_zone`, in the store's period zone while the
+// machine's clock is set to another zone: a reset shown must be the one the store makes.
+void expect_calendar(const CalendarCase& c, bool in_period_zone) {
+  SCOPED_TRACE(std::string(c.zone) + " " + c.when + (in_period_zone ? " (period zone)" : ""));
+  const TimeZoneScope zone(in_period_zone ? "EST5" : c.zone);
+  std::optional<PeriodZoneScope> period_zone;
+  if (in_period_zone)
+    period_zone.emplace(std::make_shared<FixedRuleZone>(c.zone));
+  const Instant when = at(c.when);
+  EXPECT_EQ(text(local_day_start(when)), c.day_start);
+  EXPECT_EQ(text(next_local_day(local_day_start(when))), c.next_day);
+  EXPECT_EQ(text(local_hour_start(when)), c.hour_start);
+  EXPECT_EQ(text(local_period_start(when, "daily")), c.day_start);
+  EXPECT_EQ(text(next_local_period_start(when, "daily")), c.next_day);
+  EXPECT_EQ(text(local_period_start(when, "weekly")), c.week_start);
+  EXPECT_EQ(text(next_local_period_start(local_period_start(when, "weekly").value(), "weekly")),
+            text(next_local_period_start(when, "weekly")));
+  EXPECT_EQ(text(next_local_period_start(when, "monthly")), c.next_month);
+  EXPECT_EQ(text(local_period_start(when, "total")), "none");
+  EXPECT_EQ(text(next_local_period_start(when, "total")), "none");
+}
+
 TEST(LocalCalendarTest, DaysHoursAndPeriodsFollowTheLocalClock) {
-  const struct {
-    const char* zone;
-    const char* when;
-    const char* day_start;
-    const char* next_day;
-    const char* hour_start;
-    const char* week_start;
-    const char* next_month;
-  } cases[] = {
+  const CalendarCase cases[] = {
       {UTC, "2024-06-05T13:45:10Z", "2024-06-05T00:00:00+00:00", "2024-06-06T00:00:00+00:00",
        "2024-06-05T13:00:00+00:00", "2024-06-03T00:00:00+00:00", "2024-07-01T00:00:00+00:00"},
+      // Half an hour off UTC: local hours start at half past.
+      {KOLKATA, "2024-06-05T13:45:00Z", "2024-06-04T18:30:00+00:00", "2024-06-05T18:30:00+00:00",
+       "2024-06-05T13:30:00+00:00", "2024-06-02T18:30:00+00:00", "2024-06-30T18:30:00+00:00"},
+  };
+  for (const CalendarCase& c : cases) {
+    expect_calendar(c, false);
+    expect_calendar(c, true);
+  }
+}
+
+// Whether the C runtime keeps to a POSIX TZ rule for summer time, each time TZ is set anew. The
+// Windows runtime reads only names and offsets from TZ, and under Wine follows the rule at the
+// first setting only (its local time otherwise comes from the system's zone, which a test cannot
+// change).
+bool follows_summer_time_rules() {
+  for (int setting = 0; setting < 2; ++setting) {
+    const TimeZoneScope zone(PARIS);
+    if (text(local_day_start(at("2024-06-05T12:30:00Z"))) != "2024-06-04T22:00:00+00:00")
+      return false;
+  }
+  return true;
+}
+
+TEST(LocalCalendarTest, DaysAndPeriodsFollowSummerTime) {
+  const CalendarCase cases[] = {
       // Paris in summer: local midnight is 22:00 UTC the day before.
       {PARIS, "2024-06-05T21:30:00Z", "2024-06-04T22:00:00+00:00", "2024-06-05T22:00:00+00:00",
        "2024-06-05T21:00:00+00:00", "2024-06-02T22:00:00+00:00", "2024-06-30T22:00:00+00:00"},
       // The day the clocks go forward lasts 23 hours; the month began in winter time.
       {PARIS, "2024-03-31T12:00:00Z", "2024-03-30T23:00:00+00:00", "2024-03-31T22:00:00+00:00",
        "2024-03-31T12:00:00+00:00", "2024-03-24T23:00:00+00:00", "2024-03-31T22:00:00+00:00"},
-      // Half an hour off UTC: local hours start at half past.
-      {KOLKATA, "2024-06-05T13:45:00Z", "2024-06-04T18:30:00+00:00", "2024-06-05T18:30:00+00:00",
-       "2024-06-05T13:30:00+00:00", "2024-06-02T18:30:00+00:00", "2024-06-30T18:30:00+00:00"},
   };
-  // Each case in the machine's zone, then in the store's period zone while the machine's clock is
-  // set to another zone: a reset shown must be the one the store makes.
-  for (const bool in_period_zone : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.zone) + " " + c.when + (in_period_zone ? " (period zone)" : ""));
-      const TimeZoneScope zone(in_period_zone ? "EST5EDT,M3.2.0,M11.1.0" : c.zone);
-      std::optional<PeriodZoneScope> period_zone;
-      if (in_period_zone)
-        period_zone.emplace(std::make_shared<FixedRuleZone>(c.zone));
-      const Instant when = at(c.when);
-      EXPECT_EQ(text(local_day_start(when)), c.day_start);
-      EXPECT_EQ(text(next_local_day(local_day_start(when))), c.next_day);
-      EXPECT_EQ(text(local_hour_start(when)), c.hour_start);
-      EXPECT_EQ(text(local_period_start(when, "daily")), c.day_start);
-      EXPECT_EQ(text(next_local_period_start(when, "daily")), c.next_day);
-      EXPECT_EQ(text(local_period_start(when, "weekly")), c.week_start);
-      EXPECT_EQ(text(next_local_period_start(local_period_start(when, "weekly").value(), "weekly")),
-                text(next_local_period_start(when, "weekly")));
-      EXPECT_EQ(text(next_local_period_start(when, "monthly")), c.next_month);
-      EXPECT_EQ(text(local_period_start(when, "total")), "none");
-      EXPECT_EQ(text(next_local_period_start(when, "total")), "none");
-    }
-  }
+  // The store's period zone keeps its own rules, whatever the C runtime does with TZ.
+  for (const CalendarCase& c : cases)
+    expect_calendar(c, true);
+  if (!follows_summer_time_rules())
+    GTEST_SKIP() << "this C runtime does not keep to summer-time rules given in TZ";
+  for (const CalendarCase& c : cases)
+    expect_calendar(c, false);
 }
 
 json::object entry(const char* timestamp, const char* agent, const char* model, double cost,

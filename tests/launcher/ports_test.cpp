@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "launcher/ports.h"
+#include "support/test_platform.h"
 
 namespace tallyrun::launcher {
 namespace {
@@ -78,12 +79,15 @@ TEST(PortSetting, AcceptsOnlyPortNumbers) {
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
-    ::setenv("TALLYRUN_TEST_PORT", text, 1);
+    testing::set_env("TALLYRUN_TEST_PORT", text);
+    // The C runtime's environment on Windows holds no empty values: setting one removes it.
+    if (!testing::get_env("TALLYRUN_TEST_PORT"))
+      continue;
     std::string error;
     EXPECT_EQ(port_setting("TALLYRUN_TEST_PORT", 1234, error), expected);
     EXPECT_EQ(error.empty(), expected.has_value());
   }
-  ::unsetenv("TALLYRUN_TEST_PORT");
+  testing::unset_env("TALLYRUN_TEST_PORT");
   std::string error;
   EXPECT_EQ(port_setting("TALLYRUN_TEST_PORT", 1234, error), 1234);
 }

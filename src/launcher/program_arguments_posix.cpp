@@ -1,0 +1,11 @@
+#include "launcher/program_arguments.h"
+
+namespace tallyrun::launcher {
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  if (argc <= 1)
+    return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+}  // namespace tallyrun::launcher
