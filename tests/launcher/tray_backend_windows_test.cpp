@@ -1,6 +1,6 @@
 // The Windows tray on a real notification area (Wine's explorer under the tests): the icon as
-// Shell_NotifyIconW receives it, the popup menu opened by the icon's event and its items chosen
-// from the keyboard, balloons asked for from another thread, and stop().
+// Shell_NotifyIconW receives it, the popup menu that the icon's click event opens, the commands
+// its entries send, balloons asked for from another thread, and stop().
 //
 // Every Shell_NotifyIconW call of this program is recorded, with the shell's answer, by a
 // recorder put in the call's import slot.
@@ -16,7 +16,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,7 +183,6 @@ struct MenuEntry {
   bool separator = false;
   bool grayed = false;
   UINT command = 0;
-  friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
 };
 
 // The entries of the popup menu shown in `window`, read while it is open.
