@@ -94,8 +94,11 @@ class WindowsTray final : public TrayBackend {
   bool open(std::string* missing) {
     const auto refused = [missing](const char* what) {
       const DWORD error = GetLastError();
-      if (missing != nullptr)
-        *missing = std::string(what) + " (Windows error " + std::to_string(error) + ")";
+      if (missing != nullptr) {
+        *missing = what;
+        if (error != 0)
+          *missing += " (Windows error " + std::to_string(error) + ")";
+      }
       return false;
     };
     const HINSTANCE instance = GetModuleHandleW(nullptr);

@@ -16,16 +16,23 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <ostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "launcher/desktop_shell.h"
 #include "launcher/tray_backend.h"
+#include "proxy/notifications.h"
 
 // The import slot through which every call of Shell_NotifyIconW in this program goes.
 extern "C" decltype(&Shell_NotifyIconW) __imp_Shell_NotifyIconW;
 
 namespace tallyrun::launcher {
+
+void PrintTo(const Rgba& colour, std::ostream* out);  // tray_image_test.cpp's
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,6 +212,28 @@ std::vector<MenuEntry> entries_of(HWND window) {
   return entries;
 }
 
+struct OpenMenu {
+  HWND window = nullptr;
+  std::vector<MenuEntry> entries;
+};
+
+// The popup menu that `thread` shows, with its entries, waited for up to ten seconds. The window
+// of a menu just closed may still be visible for a moment, without a menu.
+OpenMenu await_open_menu(DWORD thread) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  OpenMenu open;
+  while (std::chrono::steady_clock::now() < deadline) {
+    open.window = await_menu_of(thread);
+    if (open.window == nullptr)
+      break;
+    open.entries = entries_of(open.window);
+    if (!open.entries.empty())
+      return open;
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
 // The backend run on a loop thread of its own, as the shell runs it on the main thread. Its menu
 // is the shell's, title, line, "Open Dashboard", line, Quit, but every item has an action that
 // notes the thread it ran on (the disabled title's must never run); Quit stops the backend.
@@ -224,13 +253,12 @@ class WindowsTrayTest : public ::testing::Test {
   // Opens the menu as a click on the icon does, reads its entries and closes it again.
   std::vector<MenuEntry> menu_from_click(UINT click) {
     PostMessageW(window_, TRAY_EVENT, 1, click);
-    HWND menu = await_menu_of(loop_thread_);
-    if (menu == nullptr)
+    OpenMenu menu = await_open_menu(loop_thread_);
+    if (menu.window == nullptr)
       return {};
-    std::vector<MenuEntry> entries = entries_of(menu);
-    press(menu, VK_ESCAPE);
+    press(menu.window, VK_ESCAPE);
     EXPECT_TRUE(await_menu_closed(loop_thread_)) << "Escape did not close the menu";
-    return entries;
+    return menu.entries;
   }
 
   // The command of the entry with `text` in the menu a click shows.
@@ -437,6 +465,79 @@ TEST_F(WindowsTrayTest, StopEndsTheLoopAndRemovesTheIcon) {
   EXPECT_EQ(deleted.front().thread, loop_thread_);
   EXPECT_EQ(deleted.front().data.uID, added_id_);
   EXPECT_FALSE(shell_knows_icon()) << "the icon is still in the notification area";
+}
+
+// The shell's own set-up on this tray, as tallyrun.exe runs it: its picture and menu reach the
+// notification area, and a notification the proxy raises on its thread becomes a balloon.
+TEST(DesktopShellOnWindowsTray, IconMenuAndProxyNotificationsReachTheNotificationArea) {
+  ShellCalls::instance().install();
+  proxy_server::clear_notify_hook();
+  ChildProcess dashboard;
+  int dashboards_opened = 0;
+  std::optional<DesktopShell> shell;
+  shell.emplace(dashboard, [&dashboards_opened] { ++dashboards_opened; });
+  std::atomic<DWORD> loop_thread = 0;
+  std::atomic<bool> ran = false;
+  std::thread loop([&] {
+    loop_thread = GetCurrentThreadId();
+    ran = shell->run(open_tray_backend());
+  });
+  // Ends the loop, should an assertion leave before the end does.
+  struct EndLoop {
+    std::thread& loop;
+    std::atomic<DWORD>& thread;
+    ~EndLoop() {
+      if (loop.joinable()) {
+        PostThreadMessageW(thread, WM_QUIT, 0, 0);
+        loop.join();
+      }
+    }
+  } end_loop{loop, loop_thread};
+
+  const std::vector<ShellCall> added = ShellCalls::instance().await(NIM_ADD, 1);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(added.front().accepted);
+  EXPECT_EQ(std::wstring(added.front().data.szTip), L"Tallyrun");
+  ICONINFO info{};
+  ASSERT_TRUE(GetIconInfo(added.front().data.hIcon, &info));
+  BITMAP colour{};
+  GetObjectW(info.hbmColor, sizeof colour, &colour);
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  EXPECT_EQ(colour.bmWidth, 64);
+  EXPECT_EQ(colour.bmHeight, 64);
+
+  PostMessageW(added.front().data.hWnd, TRAY_EVENT, 1, WM_RBUTTONUP);
+  const OpenMenu menu = await_open_menu(loop_thread);
+  ASSERT_NE(menu.window, nullptr) << "no popup menu";
+  const std::vector<MenuEntry>& entries = menu.entries;
+  press(menu.window, VK_ESCAPE);
+  EXPECT_TRUE(await_menu_closed(loop_thread));
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0].text, L"\U0001F512 Tallyrun");
+  EXPECT_TRUE(entries[0].grayed);
+  EXPECT_EQ(entries[2].text, L"Open Dashboard");
+  EXPECT_EQ(entries[4].text, L"Quit");
+
+  std::thread proxy([] {
+    proxy_server::notify("Tallyrun \xe2\x80\x94 budget cap reached", "Scraper hit its $5.00 cap.");
+  });
+  proxy.join();
+  const std::vector<ShellCall> shown = ShellCalls::instance().await(NIM_MODIFY, 1);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown.front().accepted);
+  EXPECT_EQ(shown.front().thread, loop_thread.load());
+  EXPECT_NE(shown.front().data.uFlags & NIF_INFO, 0u);
+  EXPECT_EQ(std::wstring(shown.front().data.szInfoTitle), L"Tallyrun \u2014 budget cap reached");
+  EXPECT_EQ(std::wstring(shown.front().data.szInfo), L"Scraper hit its $5.00 cap.");
+
+  // Quit would end this process; the loop is ended from outside instead.
+  PostThreadMessageW(loop_thread, WM_QUIT, 0, 0);
+  loop.join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(dashboards_opened, 0);
+  shell.reset();
+  ShellCalls::instance().uninstall();
 }
 
 }  // namespace
