@@ -1,15 +1,18 @@
 // The Windows tray: a notification-area icon (Shell_NotifyIconW) owned by a hidden window whose
-// procedure shows the popup menu and the balloon notifications. Everything that touches the icon
-// runs on the thread that created the window; other threads post messages to it.
+// procedure shows the popup menu, runs the chosen item and shows the balloon notifications.
+// Everything that touches the icon runs on the thread that created the window; other threads post
+// messages to it.
 
 #include <windows.h>
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "launcher/tray_backend.h"
 #include "launcher/windows_text.h"
@@ -86,8 +89,18 @@ class WindowsTray final : public TrayBackend {
       DestroyIcon(icon_);
   }
 
-  // Creates the hidden window on the calling thread; false when Windows refuses.
-  bool open() {
+  // Creates the hidden window on the calling thread; false, with what failed in `missing` (if
+  // given), when Windows refuses.
+  bool open(std::string* missing) {
+    const auto refused = [missing](const char* what) {
+      const DWORD error = GetLastError();
+      if (missing != nullptr) {
+        *missing = what;
+        if (error != 0)
+          *missing += " (Windows error " + std::to_string(error) + ")";
+      }
+      return false;
+    };
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof window_class;
@@ -95,13 +108,15 @@ class WindowsTray final : public TrayBackend {
     window_class.hInstance = instance;
     window_class.lpszClassName = WINDOW_CLASS;
     if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-      return false;
+      return refused("The tray icon's window class cannot be registered");
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
     // A top-level window that is never shown, rather than a message-only one: only top-level
     // windows hear that Explorer restarted and the icon must be added again.
     window_ = CreateWindowExW(0, WINDOW_CLASS, L"Tallyrun", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                               nullptr, instance, this);
-    return window_ != nullptr;
+    if (window_ == nullptr)
+      return refused("No desktop to show a tray icon on: its window cannot be created");
+    return true;
   }
 
   void create_icon(const TrayIcon& icon) override {
@@ -178,11 +193,13 @@ class WindowsTray final : public TrayBackend {
     GetCursorPos(&cursor);
     // Without the window in front the menu would not close when the user clicks elsewhere.
     SetForegroundWindow(window_);
-    const UINT command =
-        static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON,
-                                         cursor.x, cursor.y, 0, window_, nullptr));
+    // The chosen item comes back as WM_COMMAND, once the menu has closed.
+    TrackPopupMenu(menu, TPM_RIGHTBUTTON, cursor.x, cursor.y, 0, window_, nullptr);
     PostMessageW(window_, WM_NULL, 0, 0);
     DestroyMenu(menu);
+  }
+
+  void run_command(UINT command) {
     if (command < FIRST_COMMAND || command - FIRST_COMMAND >= menu_.size())
       return;
     const TrayMenuItem& chosen = menu_[command - FIRST_COMMAND];
@@ -210,6 +227,10 @@ class WindowsTray final : public TrayBackend {
       tray->show_balloon(*notice);
       return 0;
     }
+    if (message == WM_COMMAND && HIWORD(wparam) == 0) {  // from a menu
+      tray->run_command(LOWORD(wparam));
+      return 0;
+    }
     if (message == TRAY_EVENT) {
       const UINT event = LOWORD(lparam);
       if (event == WM_RBUTTONUP || event == WM_LBUTTONUP || event == WM_CONTEXTMENU)
@@ -232,9 +253,9 @@ class WindowsTray final : public TrayBackend {
 
 }  // namespace
 
-std::unique_ptr<TrayBackend> open_tray_backend(std::string*) {
+std::unique_ptr<TrayBackend> open_tray_backend(std::string* missing) {
   auto tray = std::make_unique<WindowsTray>();
-  if (!tray->open())
+  if (!tray->open(missing))
     return nullptr;
   return tray;
 }

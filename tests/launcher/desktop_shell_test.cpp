@@ -80,8 +80,8 @@ class FakeBackend final : public TrayBackend {
 class DesktopShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#if !defined(TALLYRUN_HAVE_CAIRO)
-    GTEST_SKIP() << "built without cairo: the shell cannot draw its icon";
+#if !defined(TALLYRUN_HAVE_TRAY_IMAGE)
+    GTEST_SKIP() << "built without a drawing facility: the shell cannot draw its icon";
 #endif
     proxy_server::clear_notify_hook();
   }

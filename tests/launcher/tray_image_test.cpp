@@ -1,4 +1,5 @@
-// The tray image: its derived pixel sizes, and what lies where in the drawn picture.
+// The tray image, as every drawing facility paints it: its derived pixel sizes, and what lies where
+// in the drawn picture.
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,8 @@ TEST(TrayImageSizes, FollowTheScaleWithTheirFloors) {
 class TrayImageTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-#if !defined(TALLYRUN_HAVE_CAIRO)
-    GTEST_SKIP() << "built without cairo: no tray image";
+#if !defined(TALLYRUN_HAVE_TRAY_IMAGE)
+    GTEST_SKIP() << "built without a drawing facility: no tray image";
 #endif
     image_ = make_tray_image(GetParam());
     ASSERT_TRUE(image_.has_value());
@@ -91,8 +92,8 @@ TEST_P(TrayImageTest, LockIsWhiteWithADarkKeyhole) {
 INSTANTIATE_TEST_SUITE_P(Sizes, TrayImageTest, ::testing::Values(64, 128));
 
 TEST(TrayImage, At64PixelsTheShackleIsTheUpperArchOnTwoLegs) {
-#if !defined(TALLYRUN_HAVE_CAIRO)
-  GTEST_SKIP() << "built without cairo: no tray image";
+#if !defined(TALLYRUN_HAVE_TRAY_IMAGE)
+  GTEST_SKIP() << "built without a drawing facility: no tray image";
 #endif
   const auto image = make_tray_image();
   ASSERT_TRUE(image.has_value());
