@@ -23,17 +23,20 @@ namespace {
 // The connection table of one address family (AF_INET, AF_INET6), its rows with their owning
 // process; empty when it cannot be read.
 std::vector<unsigned char> connection_table(ULONG family) {
-  std::vector<unsigned char> table;
-  DWORD size = 0;
-  // The table may grow between asking for its size and reading it: ask again a few times.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const DWORD status = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE,
-                                             family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (status == NO_ERROR && !table.empty())
+  // Each call takes a fresh snapshot, and on a busy machine the table grows between the call
+  // that tells its size and the next: a buffer of exactly the size told keeps coming up short.
+  // So the buffer starts with room for some hundreds of rows and is made twice the size told each
+  // time, which outgrows connections opened in the meantime.
+  std::vector<unsigned char> table(16 * 1024);
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    DWORD size = static_cast<DWORD>(table.size());
+    const DWORD status = GetExtendedTcpTable(table.data(), &size, FALSE, family,
+                                             TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (status == NO_ERROR)
       return table;
-    if (status != ERROR_INSUFFICIENT_BUFFER && status != NO_ERROR)
+    if (status != ERROR_INSUFFICIENT_BUFFER)
       return {};
-    table.assign(size, 0);
+    table.assign(std::size_t{size} * 2, 0);
   }
   return {};
 }
@@ -145,13 +148,7 @@ bool runs_as_this_user(DWORD pid) {
 }  // namespace
 
 bool peer_is_this_user(const tcp::endpoint& local, const tcp::endpoint& remote) {
-  auto pid = peer_process(local, remote);
-  // A table can come without the row's owner while the system is still attributing a new socket
-  // to its process (Wine builds the owners from a scan of the processes' descriptors, which can
-  // miss sockets made during the scan). One more read gives it a second chance; a connection of
-  // another account is found with its owner and is not read twice.
-  if (!pid)
-    pid = peer_process(local, remote);
+  const auto pid = peer_process(local, remote);
   return pid && runs_as_this_user(*pid);
 }
 

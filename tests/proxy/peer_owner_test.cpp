@@ -7,9 +7,12 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "proxy/peer_owner.h"
 #include "proxy/proc_net_tcp.h"
@@ -109,11 +112,20 @@ TEST(TcpTable, MalformedRowsAreNoRows) {
   }
 }
 
+// One byte from the client to the accepted end. Wine names the owner of a socket by the process
+// that holds its descriptor, which a Wine process fetches from the Wine server on its first read
+// or write; Windows names it when the socket is made. Real clients have written their request
+// before anyone asks who they are.
+void say_hello(tcp::socket& client, tcp::socket& served) {
+  const char hello = 'h';
+  boost::asio::write(client, boost::asio::buffer(&hello, 1));
+  char heard = 0;
+  boost::asio::read(served, boost::asio::buffer(&heard, 1));
+}
+
 // Connects to a listener of this process, from an IPv4 socket and from a dual-stack IPv6 one
 // through the IPv4-mapped address, and asks about the accepted end.
 TEST(PeerOwner, AConnectionOfThisProcessIsThisUsersAndNoConnectionIsNobodys) {
-  if (running_under_wine())
-    GTEST_SKIP() << "Wine: its connection table names no owning process (every row's is 0)";
   boost::asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(ip::address_v4::loopback(), 0));
   const auto port = acceptor.local_endpoint().port();
@@ -128,6 +140,10 @@ TEST(PeerOwner, AConnectionOfThisProcessIsThisUsersAndNoConnectionIsNobodys) {
   };
   for (const auto& c : clients) {
     SCOPED_TRACE(c.label);
+    if (c.protocol == tcp::v6() && running_under_wine()) {
+      std::cout << "Wine names no owner for the row of a dual-stack socket: that case is left out\n";
+      continue;
+    }
     tcp::socket client(io);
     boost::system::error_code error;
     client.open(c.protocol, error);
@@ -141,6 +157,7 @@ TEST(PeerOwner, AConnectionOfThisProcessIsThisUsersAndNoConnectionIsNobodys) {
     }
     ASSERT_FALSE(error) << error.message();
     tcp::socket served = acceptor.accept();
+    say_hello(client, served);
     EXPECT_TRUE(proxy_server::peer_is_this_user(served.local_endpoint(), served.remote_endpoint()));
     // Nothing connects the listener to itself.
     EXPECT_FALSE(proxy_server::peer_is_this_user(served.local_endpoint(), served.local_endpoint()));
