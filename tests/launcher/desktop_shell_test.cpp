@@ -14,6 +14,7 @@
 
 #include "launcher/desktop_shell.h"
 #include "proxy/notifications.h"
+#include "support/test_platform.h"
 
 namespace tallyrun::launcher {
 namespace {
@@ -189,6 +190,9 @@ void announce_exit_handler() {
 }
 
 TEST_F(DesktopShellTest, QuitStopsTheIconEndsTheDashboardAndExitsAtOnce) {
+  if (!tallyrun::testing::death_tests_fork())
+    GTEST_SKIP() << "the quitting process must be the one that started the dashboard child, which "
+                    "a death test here is not";
   dashboard_ = ChildProcess::start("/bin/sleep", {"30"});
   ASSERT_TRUE(shell_.run(std::make_unique<FakeBackend>(seen_)));
   ASSERT_TRUE(seen_.icon.has_value());

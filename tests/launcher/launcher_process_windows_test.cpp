@@ -236,21 +236,29 @@ class LauncherProcessWindowsTest : public ::testing::Test {
   std::vector<Setting> settings_;
 };
 
-TEST_F(LauncherProcessWindowsTest, BrowserOnlyRunPrintsUtf8AndOpensAnAppWindowThatOutlivesIt) {
+TEST_F(LauncherProcessWindowsTest, DesktopRunPrintsUtf8AndOpensAnAppWindowThatOutlivesIt) {
   FakeBrowser browser(home_ / "AppData" / "Local" / "Google" / "Chrome" / "Application" /
                       "chrome.exe");
   const auto environment = apply();
   RunningProgram run(program_, {});
-  const auto lines = run.lines(4);
-  ASSERT_EQ(lines.size(), 4u);
+  auto lines = run.lines(3);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[Tallyrun] Starting proxy on port " + std::to_string(proxy_port_) + "...");
   EXPECT_EQ(lines[1],
             "[Tallyrun] Starting dashboard on port " + std::to_string(dashboard_port_) + "...");
-  // The dash as its three UTF-8 bytes, not as the bytes of a code page's letters.
-  EXPECT_TRUE(lines[2].starts_with("[Tallyrun] ")) << lines[2];
-  EXPECT_TRUE(lines[2].ends_with(" \xE2\x80\x94 running in browser-only mode.")) << lines[2];
-  EXPECT_EQ(lines[3], "[Tallyrun] Open http://localhost:" + std::to_string(dashboard_port_) +
-                          " in your browser.");
+  // With a desktop (the Wine test run has an X display) the program shows its tray icon; without
+  // one it runs browser-only. Either line carries the dash as its three UTF-8 bytes, not as the
+  // bytes of a code page's letters.
+  const std::string tray_line =
+      "[Tallyrun] Running in system tray \xE2\x80\x94 right-click the icon to open dashboard.";
+  if (lines[2] != tray_line) {
+    EXPECT_TRUE(lines[2].starts_with("[Tallyrun] ")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with(" \xE2\x80\x94 running in browser-only mode.")) << lines[2];
+    lines = run.lines(4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "[Tallyrun] Open http://localhost:" + std::to_string(dashboard_port_) +
+                            " in your browser.");
+  }
   EXPECT_TRUE(run.lines_end_with_crlf()) << "a Windows program's lines end with CR LF";
 
   const auto agents =

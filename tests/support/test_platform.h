@@ -47,6 +47,10 @@ std::tm local_time(std::time_t when);
 // instead, which std::filesystem does not show.
 bool has_posix_modes();
 
+// Whether a death test's statement runs in a fork of the test, which shares the test's children
+// (POSIX). On Windows it runs in a fresh run of the test program, whose children are its own.
+bool death_tests_fork();
+
 // While it lives, every save of the configuration file at `config_file` fails, and what fails is
 // the platform's own: on POSIX the process may write no file beyond half the file's present size
 // (the disk is as good as full); on Windows the file is held open without sharing its deletion,

@@ -58,6 +58,10 @@ bool has_posix_modes() {
   return true;
 }
 
+bool death_tests_fork() {
+  return true;
+}
+
 FailingSaves::FailingSaves(const std::filesystem::path& config_file) {
   ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead of ending the process
   rlimit limit{};

@@ -111,6 +111,10 @@ bool has_posix_modes() {
   return false;
 }
 
+bool death_tests_fork() {
+  return false;
+}
+
 FailingSaves::FailingSaves(const std::filesystem::path& config_file) {
   held_file_ = CreateFileW(config_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
