@@ -34,28 +34,22 @@ std::optional<Instant> timestamp_of(const json::object& entry) {
   return parse_instant(stamp->get_string());
 }
 
+// The figures of a group as its entries come, the durations kept until the percentiles are taken.
 struct Tally {
-  double cost = 0.0;
-  std::int64_t requests = 0;
-  std::int64_t success = 0;
-  std::int64_t errors = 0;
-  std::int64_t blocked = 0;
-  std::int64_t tokens = 0;
-  std::int64_t input_tokens = 0;
-  std::int64_t output_tokens = 0;
+  storage::LogTally figures;
   std::vector<std::int64_t> durations;  // of successful calls, in milliseconds
 
   void add(const storage::EntryFigures& entry) {
-    cost += entry.cost;
-    ++requests;
-    success += entry.status == "success";
-    errors += entry.status == "error";
-    blocked += entry.status == "blocked";
+    figures.cost += entry.cost;
+    ++figures.requests;
+    figures.success += entry.status == "success";
+    figures.errors += entry.status == "error";
+    figures.blocked += entry.status == "blocked";
     if (entry.duration_ms)
       durations.push_back(*entry.duration_ms);
-    tokens += entry.tokens;
-    input_tokens += entry.input_tokens;
-    output_tokens += entry.output_tokens;
+    figures.tokens += entry.tokens;
+    figures.input_tokens += entry.input_tokens;
+    figures.output_tokens += entry.output_tokens;
   }
 };
 
@@ -68,16 +62,10 @@ std::optional<std::int64_t> percentile(const std::vector<std::int64_t>& sorted, 
 
 storage::LogTally figures_of(Tally& tally) {
   std::sort(tally.durations.begin(), tally.durations.end());
-  return {.cost = tally.cost,
-          .requests = tally.requests,
-          .success = tally.success,
-          .errors = tally.errors,
-          .blocked = tally.blocked,
-          .tokens = tally.tokens,
-          .input_tokens = tally.input_tokens,
-          .output_tokens = tally.output_tokens,
-          .duration_p50_ms = percentile(tally.durations, 0.5),
-          .duration_p95_ms = percentile(tally.durations, 0.95)};
+  storage::LogTally figures = tally.figures;
+  figures.duration_p50_ms = percentile(tally.durations, 0.5);
+  figures.duration_p95_ms = percentile(tally.durations, 0.95);
+  return figures;
 }
 
 json::value optional_value(std::optional<std::int64_t> number) {
