@@ -1,5 +1,6 @@
 // The mock provider's TLS side over OpenSSL.
 
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -40,6 +41,22 @@ bool is_address(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
+}
+
+// Whether both halves of the certificate's P-256 signature take their full 32 bytes. Wine's chain
+// engine reads a half with leading zero bytes (about one signature in 128) as a bad signature, so
+// the Windows TLS tests, which run under Wine against these certificates, would fail at random.
+bool signature_halves_are_full_width(const X509* cert) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert);
+  const unsigned char* der = signature->data;
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> halves(
+      d2i_ECDSA_SIG(nullptr, &der, signature->length), &ECDSA_SIG_free);
+  check(halves != nullptr, "d2i_ECDSA_SIG");
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(halves.get(), &r, &s);
+  return BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
 }
 
 void add_extension(X509* cert, X509V3_CTX* context, int nid, const std::string& value) {
@@ -85,7 +102,14 @@ Cert make_certificate(EVP_PKEY* key, const std::string& common_name, X509* issue
     add_extension(cert.get(), &context, NID_ext_key_usage, "serverAuth");
     add_extension(cert.get(), &context, NID_subject_alt_name, names);
   }
-  check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
+  // Each signing draws a fresh nonce, so a few tries give full-width halves.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
+    if (signature_halves_are_full_width(cert.get())) {
+      return cert;
+    }
+  }
+  check(false, "a full-width signature");
   return cert;
 }
 
