@@ -4,12 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "proxy/key_mask.h"
 #include "proxy/router.h"
 #include "store/money.h"
 #include "store/records.h"
 #include "store/storage.h"
+#include "store/timestamps.h"
 
 namespace tallyrun::dashboard {
 
@@ -117,13 +119,16 @@ std::optional<LogFilter> parse_log_filter(std::string_view query, std::string& f
         return std::nullopt;
       }
       (name == "from" ? filter.from : filter.to) = when;
+    } else if (name == "limit" && value == "all") {
+      filter.limit = std::numeric_limits<std::size_t>::max();
     } else if (name == "limit") {
       std::size_t limit = 0;
       const auto [stop, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
       if (ec != std::errc() || stop != value.data() + value.size() || limit < 1 ||
           limit > static_cast<std::size_t>(storage::MAX_LOGS)) {
         field = "limit";
-        error = "limit must be a whole number from 1 to " + std::to_string(storage::MAX_LOGS);
+        error = "limit must be a whole number from 1 to " + std::to_string(storage::MAX_LOGS) +
+                ", or all";
         return std::nullopt;
       }
       filter.limit = limit;
@@ -152,44 +157,63 @@ bool contains_folded(std::string_view text, std::string_view needle) {
   return false;
 }
 
-bool in_time(const json::object& entry, const LogFilter& filter) {
-  if (!filter.from && !filter.to)
-    return true;
+std::optional<Instant> entry_time(const json::object& entry) {
   const json::value* stamp = entry.if_contains("timestamp");
-  const std::optional<Instant> when =
-      stamp != nullptr && stamp->is_string() ? parse_instant(stamp->get_string()) : std::nullopt;
-  return when && (!filter.from || *when >= *filter.from) && (!filter.to || *when < *filter.to);
+  return stamp != nullptr && stamp->is_string() ? parse_instant(stamp->get_string())
+                                                : std::nullopt;
 }
 
 }  // namespace
 
-json::array filtered_logs(const std::vector<json::object>& logs, const LogFilter& filter) {
-  const auto matches = [](const json::object& entry, std::string_view key,
-                          const std::optional<std::string>& wanted) {
+LogSelection::LogSelection(const LogFilter& filter) : filter_(filter) {
+  if (filter.search) {
+    needle_ = *filter.search;
+    std::transform(needle_.begin(), needle_.end(), needle_.begin(), ascii_lower);
+  }
+}
+
+bool LogSelection::offer(const json::object& entry) {
+  if (rows_.size() >= filter_.limit)
+    return false;
+  if (filter_.from || filter_.to) {
+    const std::optional<Instant> when = entry_time(entry);
+    // Stores order the log by the stamp's text, which for stamps in the store's own form is the
+    // order of time: past such an entry before `from`, every entry is older.
+    if (when && filter_.from && *when < *filter_.from &&
+        storage::format_utc_timestamp(*when) == storage::text_or(entry, "timestamp", "")) {
+      return false;
+    }
+    if (!when || (filter_.from && *when < *filter_.from) || (filter_.to && *when >= *filter_.to))
+      return true;
+  }
+  const auto matches = [&](std::string_view key, const std::optional<std::string>& wanted) {
     if (!wanted)
       return true;
     const json::value* member = entry.if_contains(key);
     return member != nullptr && member->is_string() && member->get_string() == *wanted;
   };
-  std::string needle;
-  if (filter.search) {
-    needle = *filter.search;
-    std::transform(needle.begin(), needle.end(), needle.begin(), ascii_lower);
-  }
-  const auto found = [&](const json::object& entry) {
-    return !filter.search || contains_folded(storage::text_or(entry, "model", ""), needle) ||
-           contains_folded(storage::text_or(entry, "reason", ""), needle);
+  const auto found = [&] {
+    return !filter_.search || contains_folded(storage::text_or(entry, "model", ""), needle_) ||
+           contains_folded(storage::text_or(entry, "reason", ""), needle_);
   };
-  json::array rows;
-  for (const json::object& entry : logs) {
-    if (rows.size() >= filter.limit)
-      break;
-    if (matches(entry, "agent_id", filter.agent_id) && matches(entry, "status", filter.status) &&
-        matches(entry, "model", filter.model) && found(entry) && in_time(entry, filter)) {
-      rows.emplace_back(entry);
-    }
+  if (matches("agent_id", filter_.agent_id) && matches("status", filter_.status) &&
+      matches("model", filter_.model) && found()) {
+    rows_.emplace_back(entry);
   }
-  return rows;
+  return rows_.size() < filter_.limit;
+}
+
+json::array LogSelection::rows() && {
+  return std::move(rows_);
+}
+
+json::array filtered_logs(const std::vector<json::object>& logs, const LogFilter& filter) {
+  LogSelection selection(filter);
+  for (const json::object& entry : logs) {
+    if (!selection.offer(entry))
+      break;
+  }
+  return std::move(selection).rows();
 }
 
 json::array log_agents(const std::vector<json::object>& logs,

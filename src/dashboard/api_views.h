@@ -49,11 +49,29 @@ struct LogFilter {
 };
 
 // The filter from a request target's query string (agent, status, model, q, from, to, limit;
-// percent- and '+'-decoded). An empty value counts as absent. None, with the parameter's name in
-// `field` and the problem in `error`, for a limit that is not a whole number from 1 to
-// storage::MAX_LOGS, or a from or to that parse_instant does not read.
+// percent- and '+'-decoded). An empty value counts as absent; limit "all" is no limit (an export
+// of every match). None, with the parameter's name in `field` and the problem in `error`, for a
+// limit that is neither "all" nor a whole number from 1 to storage::MAX_LOGS, or a from or to that
+// parse_instant does not read.
 std::optional<LogFilter> parse_log_filter(std::string_view query, std::string& field,
                                           std::string& error);
+
+// The entries a filter matches, offered one by one from a log read newest first (list_logs'
+// order, storage::visit_logs).
+class LogSelection {
+ public:
+  explicit LogSelection(const LogFilter& filter);
+  // Keeps `entry` when it matches. False once no later entry can be kept: the limit is reached,
+  // or `entry` is stamped in the store's own form before the filter's `from`, and every entry
+  // after it in that order is older still.
+  bool offer(const boost::json::object& entry);
+  boost::json::array rows() &&;
+
+ private:
+  const LogFilter& filter_;
+  std::string needle_;
+  boost::json::array rows_;
+};
 
 // `logs` newest first (as list_logs gives them), filtered, at most filter.limit of them.
 boost::json::array filtered_logs(const std::vector<boost::json::object>& logs,

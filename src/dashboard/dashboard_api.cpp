@@ -212,8 +212,12 @@ Response logs(const Request& request, const RouteParams&) {
   std::optional<std::string_view> agent_id;
   if (filter->agent_id)
     agent_id = *filter->agent_id;
-  return json_response(http::status::ok,
-                       filtered_logs(storage::list_logs(agent_id, storage::MAX_LOGS), *filter));
+  // Read page by page from the store until the selection is done, so that an export reaches the
+  // whole log a team database keeps and a view reads no more of it than it shows.
+  LogSelection selection(*filter);
+  storage::visit_logs(agent_id,
+                      [&](const json::object& entry) { return selection.offer(entry); });
+  return json_response(http::status::ok, std::move(selection).rows());
 }
 
 Instant now() {

@@ -38,8 +38,9 @@
 //                                      the log, in name order
 //   GET    /api/logs?agent=&status=&model=&q=&from=&to=&limit=
 //                                      entries newest first (limit 200 by default, at most
-//                                      MAX_LOGS); q searches model and reason, from and to are
-//                                      instants (api_views.h); 422 for a bad limit or instant
+//                                      MAX_LOGS, or "all": every match, as Export CSV asks);
+//                                      q searches model and reason, from and to are instants
+//                                      (api_views.h); 422 for a bad limit or instant
 //   GET    /api/log-agents             [{agent_id, name, deleted}]: the current agents, then
 //                                      the deleted ones the log still names
 //   GET    /api/analysis?from=&to=&bucket=

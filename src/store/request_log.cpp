@@ -335,4 +335,17 @@ std::vector<boost::json::object> list_logs(std::optional<std::string_view> agent
   return newest;
 }
 
+void visit_logs(std::optional<std::string_view> agent_id, const LogVisitor& visit) {
+  if (const auto backend = selected_backend()) {
+    backend->visit_logs(agent_id, visit);
+    return;
+  }
+  // The file keeps MAX_LOGS entries or so, which one reading holds well.
+  for (const boost::json::object& entry :
+       list_logs(agent_id, std::numeric_limits<std::size_t>::max())) {
+    if (!visit(entry))
+      return;
+  }
+}
+
 }  // namespace tallyrun::storage

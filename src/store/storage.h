@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -165,6 +166,12 @@ struct ChargeOutcome {
 ChargeOutcome record_request(const MeteredCall& call);
 std::vector<boost::json::object> list_logs(std::optional<std::string_view> agent_id = std::nullopt,
                                            std::size_t limit = 200);
+
+// Hands every log entry (of one agent, when given) to `visit`, newest first in list_logs' order,
+// until `visit` answers false. Unlike list_logs it reaches the whole log a backend keeps, however
+// long, without holding all of it at once.
+using LogVisitor = std::function<bool(const boost::json::object& entry)>;
+void visit_logs(std::optional<std::string_view> agent_id, const LogVisitor& visit);
 
 // Custom pricing. The table read is served from a per-process cache keyed by the file's stamp
 // (identity, size, modification and change times); the caller receives its own copy.

@@ -114,6 +114,7 @@ class StoreBackend {
   virtual ChargeOutcome record_request(const MeteredCall& call) = 0;
   virtual std::vector<boost::json::object> list_logs(std::optional<std::string_view> agent_id,
                                                      std::size_t limit) = 0;
+  virtual void visit_logs(std::optional<std::string_view> agent_id, const LogVisitor& visit) = 0;
 
   // The whole log grouped for the range that `choose` picks, extent and figures from one reading
   // of the log; none when `choose` gave none. (With the configuration file as the store, the

@@ -135,6 +135,40 @@ std::vector<boost::json::object> TeamStore::list_logs(std::optional<std::string_
   });
 }
 
+void TeamStore::visit_logs(std::optional<std::string_view> agent_id,
+                           const storage::LogVisitor& visit) {
+  ready();
+  constexpr int LOG_PAGE = 1000;
+  const bool filtered = agent_id && !agent_id->empty();
+  // Newest first, as list_logs; each page starts after the last entry of the one before, so
+  // entries appended meanwhile (newer) and pruned (older) shift nothing.
+  const std::string page_query =
+      std::string("SELECT seq, logged_at, doc FROM tallyrun_request_log WHERE logged_at IS NOT "
+                  "NULL") +
+      (filtered ? " AND agent_id = $3" : "") +
+      " AND ($1::text IS NULL OR logged_at < $1 OR (logged_at = $1 AND seq > $2::bigint))"
+      " ORDER BY logged_at DESC, seq LIMIT " +
+      std::to_string(LOG_PAGE);
+  database_.with_connection([&](PgConnection& connection) {
+    std::optional<std::string> after_logged_at;
+    std::optional<std::string> after_seq;
+    for (;;) {
+      std::vector<PgParam> parameters{after_logged_at, after_seq};
+      if (filtered)
+        parameters.emplace_back(*agent_id);
+      const PgResult rows = connection.exec(page_query, parameters);
+      for (int row = 0; row < rows.rows(); ++row) {
+        if (!visit(parse_record(rows.text(row, 2))))
+          return;
+      }
+      if (rows.rows() < LOG_PAGE)
+        return;
+      after_seq = std::string(rows.text(rows.rows() - 1, 0));
+      after_logged_at = std::string(rows.text(rows.rows() - 1, 1));
+    }
+  });
+}
+
 void TeamStore::prune_log_if_due(PgConnection& connection) {
   const std::int64_t now = steady_seconds();
   std::int64_t due = next_prune_at_.load(std::memory_order_relaxed);

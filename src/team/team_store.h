@@ -119,6 +119,10 @@ class TeamStore final : public storage::StoreBackend {
   storage::ChargeOutcome record_request(const storage::MeteredCall& call) override;
   std::vector<boost::json::object> list_logs(std::optional<std::string_view> agent_id,
                                              std::size_t limit) override;
+  // In pages of LOG_PAGE entries, each page one query, so that the whole retained log is reached
+  // without being held at once.
+  void visit_logs(std::optional<std::string_view> agent_id,
+                  const storage::LogVisitor& visit) override;
   // Grouped by the database over the whole log, in one read-only snapshot (team_analysis.cpp).
   std::optional<storage::LogAnalysis> analyse_log(
       const storage::AnalysisRangeChoice& choose) override;

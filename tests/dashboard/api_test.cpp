@@ -100,6 +100,7 @@ TEST_F(ApiTest, BadBodiesAreAnsweredWithTheirProblemsAndWriteNothing) {
       {"PUT", "/api/pricing", R"({"acme-y":"cheap"})", 400, "\"acme-y\""},
       {"GET", "/api/logs?limit=0", "", 422, "limit"},
       {"GET", "/api/logs?limit=many", "", 422, "limit"},
+      {"GET", "/api/logs?limit=2001", "", 422, "limit"},
       {"GET", "/api/logs?from=today", "", 422, "from"},
       {"GET", "/api/logs?to=2024-06-01", "", 422, "to"},
   };
@@ -361,6 +362,7 @@ TEST_F(ApiTest, LogsComeNewestFirstAndFilterByAgentStatusAndModel) {
       {"?agent=" + b + "&model=gpt-4o&status=success", {0.04}},
       {"?agent=&status=", {0.04, 0.03, 0.02, 0.01}},
       {"?limit=2", {0.04, 0.03}},
+      {"?limit=all&agent=" + b, {0.04, 0.02}},
       {"?agent=nobody", {}},
       // Search ignores case and looks in the model and the reason.
       {"?q=GPT", {0.04, 0.01}},

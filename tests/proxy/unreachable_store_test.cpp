@@ -54,6 +54,9 @@ class UnreachableStore final : public storage::StoreBackend {
   std::vector<json::object> list_logs(std::optional<std::string_view>, std::size_t) override {
     unreachable();
   }
+  void visit_logs(std::optional<std::string_view>, const storage::LogVisitor&) override {
+    unreachable();
+  }
   std::optional<storage::LogAnalysis> analyse_log(const storage::AnalysisRangeChoice&) override {
     unreachable();
   }

@@ -212,6 +212,40 @@ TEST_F(TeamStoreTest, TheLogKeepsEveryEntryWithinTheRetentionAndNoOlderOnes) {
   EXPECT_EQ(newest.front().at("model"), model(appended - storage::MAX_LOGS));
 }
 
+TEST_F(TeamStoreTest, VisitingTheLogReachesEveryEntryPastTheNewestMaxLogsInListOrder) {
+  const testing::TestTeam team = make_test_team();
+  const std::shared_ptr<TeamStore> store = TeamStore::open(team.conninfo, team.key);
+  // 2,600 entries under 9 stamps, 300 to a stamp, so that pages end inside a run of equal stamps;
+  // agent a2 has one old entry, far past the newest MAX_LOGS.
+  json::array logs;
+  for (int i = 0; i < 2600; ++i) {
+    logs.push_back(json::object{{"timestamp", stamp_days_ago(9 - i / 300)},
+                                {"agent_id", i == 5 ? "a2" : "a1"},
+                                {"model", "m" + std::to_string(i)},
+                                {"status", "success"}});
+  }
+  store->replace_contents_for_testing({{"agents", json::array()}, {"logs", logs}});
+  use_team_store(store);
+
+  const auto visited = [](std::optional<std::string_view> agent, std::size_t stop_after) {
+    std::vector<json::value> models;
+    storage::visit_logs(agent, [&](const json::object& entry) {
+      models.push_back(entry.at("model"));
+      return models.size() < stop_after;
+    });
+    return models;
+  };
+  std::vector<json::value> listed;
+  for (const json::object& entry : storage::list_logs(std::nullopt, 100'000))
+    listed.push_back(entry.at("model"));
+  ASSERT_EQ(listed.size(), 2600u);
+  EXPECT_EQ(visited(std::nullopt, SIZE_MAX), listed) << "every entry once, newest first";
+  EXPECT_EQ(visited(std::nullopt, 1500), std::vector<json::value>(listed.begin(),
+                                                                    listed.begin() + 1500))
+      << "stops where the visitor says";
+  EXPECT_EQ(visited("a2", SIZE_MAX), std::vector<json::value>{"m5"});
+}
+
 TEST_F(TeamStoreTest, MovingIntoTheTeamAppendsTheMachinesAgentsAndLog) {
   const testing::TestTeam team = make_test_team();
   const std::shared_ptr<TeamStore> store = TeamStore::open(team.conninfo, team.key);

@@ -8,7 +8,6 @@ import { count, duration, usd_exact, when } from '../format.js';
 import { remember_agent_names, remembered_name } from '../live.js';
 import { message_area, run_action } from '../widgets.js';
 
-const MAX_LOGS = 2000;
 const COLUMNS = [
   ['timestamp', 'Time'], ['agent', 'Agent'], ['model', 'Model'], ['status', 'Status'],
   ['input_tokens', 'Input'], ['output_tokens', 'Output'], ['tokens', 'Tokens'],
@@ -158,7 +157,7 @@ export async function render(view) {
 
   const exporter = el('button', { type: 'button', text: 'Export CSV' });
   exporter.addEventListener('click', () => run_action(messages, exporter, async () => {
-    const every = await api('GET', `/logs?${query(MAX_LOGS)}`);
+    const every = await api('GET', `/logs?${query('all')}`);
     const blob = new Blob([logs_csv(every, agent_name)], { type: 'text/csv' });
     const link = el('a', { href: URL.createObjectURL(blob),
                            download: `tallyrun-logs-${new Date().toISOString().slice(0, 10)}.csv` });
