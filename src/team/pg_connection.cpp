@@ -117,18 +117,27 @@ PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& pa
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
     return result;
   if (broken() || raw == nullptr)
-    throw TeamStoreUnreachable(trimmed_message(PQerrorMessage(conn_)));
+    lose(trimmed_message(PQerrorMessage(conn_)));
   const char* sqlstate = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
   std::string code = sqlstate != nullptr ? sqlstate : "";
-  // Class 08 is a connection exception, 57P01..57P03 an administrator's shutdown or a server
-  // that is starting or stopping: all of them mean the server is out of reach for now.
-  if (code.rfind("08", 0) == 0 || code == "57P01" || code == "57P02" || code == "57P03")
-    throw TeamStoreUnreachable(trimmed_message(PQresultErrorMessage(raw)));
+  // Every error the server reports carries its SQLSTATE; one without is libpq's own, such as
+  // "server closed the connection unexpectedly", which can come while the connection still looks
+  // open. Class 08 is a connection exception, 57P01..57P03 an administrator's shutdown or a
+  // server that is starting or stopping. All of them mean the server is out of reach for now.
+  if (code.empty() || code.rfind("08", 0) == 0 || code == "57P01" || code == "57P02" ||
+      code == "57P03") {
+    lose(trimmed_message(PQresultErrorMessage(raw)));
+  }
   throw TeamStatementFailed(std::move(code), trimmed_message(PQresultErrorMessage(raw)));
 }
 
+void PgConnection::lose(std::string message) {
+  lost_ = true;
+  throw TeamStoreUnreachable(std::move(message));
+}
+
 bool PgConnection::broken() const noexcept {
-  return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK;
+  return lost_ || conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK;
 }
 
 bool PgConnection::closed_by_server() noexcept {

@@ -101,7 +101,12 @@ class PgConnection {
   pg_conn* native() noexcept { return conn_; }
 
  private:
+  [[noreturn]] void lose(std::string message);
+
   pg_conn* conn_ = nullptr;
+  // Set when a statement failed for want of the connection, which libpq may report before it
+  // marks the connection bad.
+  bool lost_ = false;
 };
 
 }  // namespace tallyrun::team

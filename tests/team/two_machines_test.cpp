@@ -8,6 +8,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,7 +43,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* LOCAL_KEY = "trk_two-machines";
 constexpr const char* PASSPHRASE = "shared by the whole team";
-constexpr int CLIENTS_PER_MACHINE = 32;
+// Fewer than the proxy's 32 store threads: a charge that waits for the server to come back holds
+// its thread, and the calls that arrive meanwhile need a free one to be refused.
+constexpr int CLIENTS_PER_MACHINE = 24;
 
 std::uint16_t free_port() {
   boost::asio::io_context context;
@@ -100,6 +104,7 @@ class Machine {
     EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     console_ = dir / "console.txt";
+    error_log_ = dir / "config" / "proxy_error.log";
   }
 
   ~Machine() {
@@ -128,10 +133,17 @@ class Machine {
 
   std::uint16_t port() const { return proxy_port_; }
 
+  // What the proxy wrote to its error log (charges it could not record among it), for a failure.
+  std::string error_log() const {
+    std::ifstream in(error_log_);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
  private:
   std::uint16_t proxy_port_;
   pid_t pid_ = -1;
   fs::path console_;
+  fs::path error_log_;
 };
 
 // What the clients saw.
@@ -162,6 +174,11 @@ class TwoMachinesTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& machine : machines_)
+        std::cerr << "proxy error log on port " << machine->port() << ":\n"
+                  << machine->error_log() << "\n";
+    }
     machines_.clear();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
@@ -263,6 +280,26 @@ std::vector<std::string> sorted(std::vector<std::string> models) {
   return models;
 }
 
+// What `logged` and `seen` (models of successes) do not share, as multisets, for a failure
+// message: the difference is short where the lists are long.
+std::string differences(std::vector<std::string> logged, std::vector<std::string> seen) {
+  logged = sorted(std::move(logged));
+  seen = sorted(std::move(seen));
+  std::vector<std::string> only_logged;
+  std::vector<std::string> only_seen;
+  std::set_difference(logged.begin(), logged.end(), seen.begin(), seen.end(),
+                      std::back_inserter(only_logged));
+  std::set_difference(seen.begin(), seen.end(), logged.begin(), logged.end(),
+                      std::back_inserter(only_seen));
+  std::string text = "logged but not seen to succeed:";
+  for (const std::string& model : only_logged)
+    text += " " + model;
+  text += "; seen to succeed but not logged:";
+  for (const std::string& model : only_seen)
+    text += " " + model;
+  return text;
+}
+
 TEST_F(TwoMachinesTest, ConcurrentChargesFromTwoMachinesAreEachLoggedOnceAndTheCapHolds) {
   const json::object agent =
       store_->create_agent("shared", "openai", "sk-provider", 1000.0, "total", std::nullopt);
@@ -282,8 +319,9 @@ TEST_F(TwoMachinesTest, ConcurrentChargesFromTwoMachinesAreEachLoggedOnceAndTheC
   RecordProperty("succeeded", static_cast<int>(load.succeeded.size()));
   RecordProperty("refused_402", load.statuses.count(402) ? load.statuses.at(402) : 0);
   ASSERT_FALSE(load.succeeded.empty());
-  EXPECT_EQ(sorted(models), sorted(load.succeeded))
-      << "every call a client saw succeed is logged exactly once, and no other";
+  EXPECT_TRUE(sorted(models) == sorted(load.succeeded))
+      << "every call a client saw succeed is logged exactly once, and no other: "
+      << differences(models, load.succeeded);
   const double agent_spent = store_->get_agent(id)->at("spent_usd").to_number<double>();
   const double team_spent = store_->get_settings().at("global_spent_usd").to_number<double>();
   EXPECT_NEAR(agent_spent, costs, 1e-8);
@@ -305,10 +343,23 @@ TEST_F(TwoMachinesTest, AServerStoppedHardLosesNoChargeRefusesWhileDownAndHeals)
   start_machines();
 
   std::chrono::steady_clock::time_point restarted_at;
+  // A call that starts while the server is down is refused. The load's own clients may all be
+  // inside charges that wait for the server to come back, so each machine is also called afresh.
+  std::chrono::steady_clock::duration longest_refusal{};
+  std::vector<HttpReply> while_down;
   const LoadResult load = run_load(id, 9s, [&] {
     std::this_thread::sleep_for(2s);
     server_.stop_immediately();
-    std::this_thread::sleep_for(2s);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    for (const auto& machine : machines_) {
+      const auto called_at = std::chrono::steady_clock::now();
+      while_down.push_back(http_request(machine->port(), "POST",
+                                        "/proxy/" + id + "/v1/chat/completions",
+                                        {{"Authorization", std::string("Bearer ") + LOCAL_KEY}},
+                                        R"({"model":"gpt-4o-while-down","messages":[]})"));
+      longest_refusal = std::max(longest_refusal, std::chrono::steady_clock::now() - called_at);
+    }
+    std::this_thread::sleep_until(stopped_at + 2s);
     server_.start();
     restarted_at = std::chrono::steady_clock::now();
   });
@@ -316,12 +367,17 @@ TEST_F(TwoMachinesTest, AServerStoppedHardLosesNoChargeRefusesWhileDownAndHeals)
   const auto [models, costs] = logged(id);
   RecordProperty("succeeded", static_cast<int>(load.succeeded.size()));
   RecordProperty("refused_503", static_cast<int>(load.refusals_503.size()));
-  EXPECT_EQ(sorted(models), sorted(load.succeeded))
-      << "no charge of a call a client saw succeed was lost, none was made twice";
+  EXPECT_TRUE(sorted(models) == sorted(load.succeeded))
+      << "no charge of a call a client saw succeed was lost, none was made twice: "
+      << differences(models, load.succeeded);
   EXPECT_NEAR(store_->get_agent(id)->at("spent_usd").to_number<double>(), costs, 1e-8);
   EXPECT_NEAR(store_->get_settings().at("global_spent_usd").to_number<double>(), costs, 1e-8);
 
-  ASSERT_FALSE(load.refusals_503.empty()) << "calls were refused while the server was down";
+  EXPECT_LT(longest_refusal, 1s) << "a call is refused at once, not held until the server is back";
+  for (const HttpReply& reply : while_down) {
+    EXPECT_EQ(reply.status, 503u) << reply.body;
+    EXPECT_NE(reply.body.find("team store is unreachable"), std::string::npos) << reply.body;
+  }
   for (const std::string& body : load.refusals_503)
     EXPECT_NE(body.find("team store is unreachable"), std::string::npos) << body;
   ASSERT_NE(load.first_success_after_restart, std::chrono::steady_clock::time_point{})
