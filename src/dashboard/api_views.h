@@ -57,7 +57,7 @@ std::optional<LogFilter> parse_log_filter(std::string_view query, std::string& f
                                           std::string& error);
 
 // The entries a filter matches, offered one by one from a log read newest first (list_logs'
-// order, storage::visit_logs).
+// order, storage::visit_logs). Refers to `filter`, which must outlive it.
 class LogSelection {
  public:
   explicit LogSelection(const LogFilter& filter);
